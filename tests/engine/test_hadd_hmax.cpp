@@ -104,5 +104,53 @@ TEST(Relaxation, HmaxAchieversOfALinearConditionCoverEarlierOffers) {
     EXPECT_EQ(relaxation(t, RelaxationKind::HMAX).eval(*state), 1.0);
 }
 
+// Costs that multiply along a chain: action i needs the w facts of step i - 1 and gives
+// those of step i, so with hadd a fact of step i costs (w^i - 1) / (w - 1). Past 2^32 the
+// costs no longer fit the search over small integers (with w = 3 a sum of three costs
+// below 2^32 wraps past it first), which must hand the evaluation to the one over
+// doubles; past 2^53 the sums are no longer exact, and every sum must still be the one
+// folded in the interpreter's order. hmax and hff stay small (the chain's length).
+class MultiplyingChain : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(MultiplyingChain, CostsOfEveryMagnitudeAgreeWithAPlainEvaluation) {
+    const auto [n, w] = GetParam();
+    Task t;
+    t.types.assign(static_cast<std::size_t>((n + 1) * w), "bool");
+    auto fact = [w = w](int step, int k) { return static_cast<std::uint64_t>(step * w + k); };
+    for (int i = 1; i <= n; ++i) {
+        FlatExpr needs;
+        std::vector<Effect> gives;
+        for (int k = 0; k < w; ++k) {
+            needs.push_back(F(fact(i - 1, k)));
+            gives.push_back(Effect{fact(i, k), {B(true)}});
+        }
+        std::vector<NodeIndex> all(static_cast<std::size_t>(w));
+        for (int k = 0; k < w; ++k) all[static_cast<std::size_t>(k)] = static_cast<NodeIndex>(k);
+        needs.push_back(Op("and", all));
+        t.events.push_back(action_events(static_cast<std::uint64_t>(i), {event(needs, gives)}));
+    }
+    for (int k = 0; k < w; ++k) t.goal.push_back(F(fact(n, k)));
+    std::vector<NodeIndex> all(static_cast<std::size_t>(w));
+    for (int k = 0; k < w; ++k) all[static_cast<std::size_t>(k)] = static_cast<NodeIndex>(k);
+    t.goal.push_back(Op("and", all));
+    std::vector<ExpressionNode> values(t.types.size(), B(false));
+    for (int k = 0; k < w; ++k) values[fact(0, k)] = B(true);
+    const auto state = make_state(values);
+    for (RelaxationKind kind : kAllKinds) {
+        const PlainRelaxation plain(t, kind, false, false);
+        const DeleteRelaxationHeuristic h = relaxation(t, kind);
+        EXPECT_EQ(outcome_of([&] { return h.eval(*state); }), plain.eval(*state)) << static_cast<int>(kind);
+        EXPECT_EQ(h.reachable_actions(*state), plain.reachable_actions(*state)) << static_cast<int>(kind);
+    }
+    if (w == 2 && n < 53) EXPECT_EQ(relaxation(t, RelaxationKind::HADD).eval(*state), 2 * (std::ldexp(1.0, n) - 1.0));
+    EXPECT_EQ(relaxation(t, RelaxationKind::HMAX).eval(*state), n);
+    EXPECT_EQ(relaxation(t, RelaxationKind::HFF).eval(*state), n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Relaxation, MultiplyingChain,
+                         ::testing::Values(std::pair{20, 2}, std::pair{31, 2}, std::pair{32, 2}, std::pair{33, 2},
+                                           std::pair{60, 2}, std::pair{70, 2}, std::pair{20, 3}, std::pair{21, 3},
+                                           std::pair{40, 3}));
+
 }  // namespace
 }  // namespace quorvane

@@ -71,7 +71,7 @@ std::optional<double> DeleteRelaxationHeuristic::eval(const State& state) const 
     if (!cache) return impl_->compute(state, w, nullptr);
     // Evaluations of one heuristic and its copies run side by side: one that misses a
     // value another is computing just computes it as well.
-    heuristics_detail::fill_event_progress(impl_->task->task.actions, state, w.progress);
+    heuristics_detail::fill_event_progress(impl_->task->actions, state, w.progress);
     const heuristics_detail::StateKeyView key(state, w.progress);
     if (auto hit = cache->find(key)) return *hit;
     const std::optional<double> value = impl_->compute(state, w, nullptr);
@@ -97,7 +97,7 @@ std::vector<Action> DeleteRelaxationHeuristic::reachable_actions(const State& st
 }
 
 const char* DeleteRelaxationHeuristic::name() const noexcept {
-    const RelaxedTask& t = impl_->task->task;
+    const CompiledTask& t = *impl_->task;
     const bool plain = !t.disable_numeric_reasoning;
     switch (t.kind) {
         case RelaxationKind::HFF: return plain ? "hff" : "hff_no_numbers";

@@ -1,7 +1,7 @@
 // hff, hadd and hmax over the delete relaxation: cost propagation.
 //
-// Costs are propagated by a generalised Dijkstra search over handles: a handle's cost
-// is final when it leaves the priority queue; an operator whose precondition is a
+// Costs are propagated by a generalised Dijkstra search over facts: a fact's cost is
+// final when it leaves the priority queue; an operator whose precondition is a
 // conjunction counts down its unreached leaves and is applied once, when the last one
 // is reached; an operator whose precondition holds a disjunction is costed again over
 // the reached leaves whenever one of its leaves is reached. For the one case where the
@@ -44,7 +44,7 @@ double repetitions(const LoweredRow& low, double value, bool inadmissible) {
 class Evaluation {
   public:
     Evaluation(const CompiledTask& t, Workspace& w, const State& state)
-        : t_(t), w_(w), state_(state), kind_(t.task.kind) {}
+        : t_(t), w_(w), state_(state), kind_(t.kind) {}
 
     // The heuristic value, or with `reachable` the ids of the operators that got a
     // precondition cost (ascending) and no value.
@@ -52,12 +52,22 @@ class Evaluation {
 
   private:
     void seed();
-    template <RelaxationKind K>
+    void set(Fact f, double c) {
+        if (!present(w_.tent[f])) w_.seeds.push(f);
+        w_.tent[f] = c;
+    }
+    // How a propagation ended: with the costs, or because it must be done again over
+    // doubles or in rounds.
+    enum class Outcome { kDone, kInDoubles, kInRounds };
+    template <RelaxationKind K, bool Again>
     class Search;
+    template <RelaxationKind K, bool Again>
+    class SmallCostSearch;
     template <RelaxationKind K>
-    bool propagate(bool stop_early);
+    Outcome propagate(bool stop_early, bool small);
     void propagate_in_rounds();
-    void offer_in_round(std::uint32_t h, double v, std::uint32_t id);
+    void apply_in_round(std::uint32_t id, bool hmax);
+    void offer_in_round(Fact f, double v, std::uint32_t id);
     double cost(const Condition& c);
     double conjunction_cost(const Condition& c) const;
     double precondition_cost(std::uint32_t id);
@@ -117,8 +127,9 @@ double Evaluation::cost(const Condition& c) {
 }
 
 // A flat conjunction, folded the way the interpreter pops its leaves: from the last.
+// Its static leaves are left out: they cost 0, which changes no sum and no maximum.
 double Evaluation::conjunction_cost(const Condition& c) const {
-    const std::uint32_t* leaves = t_.leaf_pool.data() + c.leaves;
+    const Fact* leaves = t_.leaf_pool.data() + c.leaves;
     const double* cost = w_.cost.data();
     const bool maximum = kind_ == RelaxationKind::HMAX;
     double r = 0.0;
@@ -138,10 +149,10 @@ double Evaluation::precondition_cost(std::uint32_t id) {
 // constant + sum of weight * value, each value read once per evaluation at most.
 double Evaluation::linear_value(std::uint32_t linear) {
     if (w_.linear_seen[linear] == w_.generation) return w_.linear_value[linear];
-    const LinearCondition& lc = t_.task.linear_conditions[linear];
-    QV_REQUIRE(!lc.weights.empty(), "a linear condition without weights");
-    double value = lc.weights.back();
-    for (std::size_t i = 0; i < lc.fluents.size(); ++i) value = value + numeric_value(state_, lc.fluents[i]) * lc.weights[i];
+    const LinearRow& row = t_.linear[linear];
+    double value = row.constant;
+    for (std::uint32_t i = row.terms; i < row.terms + row.term_count; ++i)
+        value = value + numeric_value(state_, t_.linear_fluents[i]) * t_.linear_weights[i];
     w_.linear_seen[linear] = w_.generation;
     w_.linear_value[linear] = value;
     return value;
@@ -150,20 +161,26 @@ double Evaluation::linear_value(std::uint32_t linear) {
 // The costs that hold before anything is applied, into `tent`: 0 for the atoms of the
 // state's values, for the linear conditions that hold and for the progress atoms of
 // where each action stands; 0 or 1 for the other numeric conditions. Later settings of
-// one handle replace earlier ones.
+// one fact replace earlier ones.
 void Evaluation::seed() {
     Workspace& w = w_;
-    auto set = [&w](std::uint32_t h, double c) {
-        if (!present(w.tent[h])) w.touched.push(h);
-        w.tent[h] = c;
-    };
-    for_each_value_atom(t_.atoms, state_, w.value_reads, [&](std::uint32_t h) { set(h, 0.0); });
-    const ExpressionManager& m = t_.task.manager;
-    for (const LinearCondition& lc : t_.task.linear_conditions)
-        if (holds(m.get(lc.handle), state_)) set(static_cast<std::uint32_t>(lc.handle.index), 0.0);
-    for (Expression h : t_.task.other_numeric_conditions)
-        set(static_cast<std::uint32_t>(h.index), holds(m.get(h), state_) ? 0.0 : 1.0);
+    plan_reads_for(t_, state_, w.value_reads);
+    for_each_value_atom(t_.atoms, state_, w.value_reads, [this](Fact f) { set(f, 0.0); });
+    const ExpressionManager& m = t_.manager;
+    const CompiledCondition* prepared = w.value_reads.numeric.data();
+    for (const LinearRow& row : t_.linear)
+        if (holds(*prepared++, m.get(row.handle), state_)) set(row.fact, 0.0);
+    for (std::size_t i = 0; i < t_.other_numeric.size(); ++i)
+        set(t_.other_numeric_facts[i], holds(*prepared++, m.get(t_.other_numeric[i]), state_) ? 0.0 : 1.0);
 
+    if (state_.todo.empty()) {
+        for (std::uint32_t slot : t_.dynamic_slots) {
+            const ProgressRow& row = t_.progress[slot];
+            QV_REQUIRE(row.atom_count != 0, "an action with events but without progress atoms");
+            set(row.idle, 0.0);
+        }
+        return;
+    }
     const std::uint32_t gen = w.generation;
     bool static_running = false;
     for_each_running(state_, [&](Action a, std::uint64_t next) {
@@ -196,10 +213,10 @@ void Evaluation::seed() {
 
 // Propagation.
 //
-// The costs: every handle's cost is the least over the ways the relaxation can reach
-// it (from the seeded costs, through operators) of the value computed along that way.
-// An operator's offer is a monotone function of its precondition cost and never below
-// it: c + 1 for an atom, c + r for a linear condition (r >= 0 fixed by the state); a
+// The costs: every fact's cost is the least over the ways the relaxation can reach it
+// (from the seeded costs, through operators) of the value computed along that way. An
+// operator's offer is a monotone function of its precondition cost and never below it:
+// c + 1 for an atom, c + r for a linear condition (r >= 0 fixed by the state); a
 // precondition's cost is monotone in its leaves' costs, never below a leaf of an And
 // (sums and maxima of non-negative numbers), and an Or takes its cheapest operand.
 // Floating-point rounding keeps all of this (rounding is monotone, and x + y >= x for
@@ -208,27 +225,27 @@ void Evaluation::seed() {
 // worked out by `cost` (a flat conjunction is folded over its leaves from the last to
 // the first, which is how `cost` pops them). Propagating in rounds reaches the least
 // costs (every cost it records is the value of some way, and when nothing improves
-// any more no way can give less). So does this search: it takes handles in order of
-// cost, so a handle leaves the queue at its least cost, and an operator is applied
-// with its final precondition cost once the leaves its cost depends on have left the
-// queue (a conjunction needs them all; of an Or, the chosen operand's leaves cost no
-// more than the Or, and an operand reached later cannot be cheaper). Offers that are
-// not below the handle's cost change no cost, so offers skipped for a linear
-// condition at 0 change none either. The set of operators that get a precondition
-// cost (reachable_actions) is therefore the same as well.
+// any more no way can give less). So does this search: it takes facts in order of
+// cost, so a fact leaves the queue at its least cost, and an operator is applied with
+// its final precondition cost once the leaves its cost depends on have left the queue
+// (a conjunction needs them all; of an Or, the chosen operand's leaves cost no more
+// than the Or, and an operand reached later cannot be cheaper). Offers that are not
+// below the fact's cost change no cost, so offers skipped for a linear condition at 0
+// change none either. The set of operators that get a precondition cost
+// (reachable_actions) is therefore the same as well.
 //
-// hff best supporters: in rounds, a handle's supporter is set by every offer that
+// hff best supporters: in rounds, a fact's supporter is set by every offer that
 // improves it and raised to the larger id by every offer equal to its cost, whether
 // made in the same round or a later one. An operator's offers only fall over time, and
 // the last is made with its final precondition cost, so the supporter ends as the
-// largest id among the operators whose last offer equals the handle's final cost. This
+// largest id among the operators whose last offer equals the fact's final cost. This
 // search applies every reachable operator with its final precondition cost too and
-// keeps the same rule, also for offers to a handle already taken from the queue, so
-// it ends with the same supporters. One exception: a linear condition that does not
-// hold in the state but gets the offer 0 (r = 0 on a precondition of cost 0). Rounds
-// stop offering for it from the round after it reaches 0, so its supporter depends on
-// which operators reached cost 0 in that very round. Such an evaluation is done again
-// in rounds.
+// keeps the same rule, also for offers to a fact already taken from the queue, so it
+// ends with the same supporters. One exception: a linear condition that does not hold
+// in the state but gets the offer 0 (r = 0 on a precondition of cost 0). Rounds stop
+// offering for it from the round after it reaches 0, so its supporter depends on which
+// operators reached cost 0 in that very round. Such an evaluation is done again in
+// rounds.
 //
 // hmax and linear conditions: an hmax offer for a linear condition adds r to the
 // cheapest precondition cost, at that moment, of the operators that have offered for
@@ -239,28 +256,42 @@ void Evaluation::seed() {
 // Stopping early: once every leaf of the goal (and, for hadd and hmax, of the idle
 // condition) has left the queue, at most at cost K, the search takes what remains at
 // cost K and stops. The value is read from those leaves' costs, which are final. An
-// hff relaxed plan visits only handles of cost K or less: the leaves a supporter's
+// hff relaxed plan visits only facts of cost K or less: the leaves a supporter's
 // precondition is costed on cost no more than what it supports, and of an Or the
 // cheapest operand is taken, which an operand still in the queue (it would cost more
-// than K) cannot be. The supporter of a handle of cost k is final once the handles of
-// cost k are taken: an offer of k comes from an operator whose precondition costs k at
-// most, so is applied by then. Conditions with a disjunction, and tasks with linear
+// than K) cannot be. The supporter of a fact of cost k is final once the facts of cost
+// k are taken: an offer of k comes from an operator whose precondition costs k at most,
+// so is applied by then. Conditions with a disjunction, and tasks with linear
 // conditions that operators lower (whose offers read numbers from the state, which may
 // fail), are always explored in full.
 //
-// Returns false when the evaluation must be done in rounds.
+// Small integral costs: without linear conditions that operators lower, every cost is
+// a whole number (seeds of 0 and 1, offers of a sum of them plus 1), and so is every sum
+// of them. While they stay below 2^32 - 2 a search over 32-bit integers makes exactly
+// the numbers the search over doubles makes, with cheaper comparisons and a supporter
+// kept in the same word as its cost; past that, the evaluation is done over doubles.
 template <RelaxationKind K>
-bool Evaluation::propagate(bool stop_early) {
+Evaluation::Outcome Evaluation::propagate(bool stop_early, bool small) {
     // cost() refuses a precondition without entries, as the rounds would (when there is
     // a round at all).
-    if (!w_.touched.empty() || !t_.static_zero.empty())
-        for (std::uint32_t id : t_.task.empty_precondition_operators) precondition_cost(id);
-    Search<K> search(*this, stop_early && t_.may_stop_early, !stop_early);
-    return search.run();
+    if (!w_.seeds.empty() || t_.has_static_atoms)
+        for (std::uint32_t id : t_.empty_precondition_operators) precondition_cost(id);
+    const bool early = stop_early && t_.may_stop_early, keep = !stop_early;
+    const bool again = !t_.again_offsets.empty();
+    if (small) {
+        w_.start_small_costs(t_);
+        const bool done = again ? SmallCostSearch<K, true>(*this, early, keep).run()
+                                : SmallCostSearch<K, false>(*this, early, keep).run();
+        return done ? Outcome::kDone : Outcome::kInDoubles;
+    }
+    w_.start_costs(t_);
+    const bool done = again ? Search<K, true>(*this, early, keep).run() : Search<K, false>(*this, early, keep).run();
+    return done ? Outcome::kDone : Outcome::kInRounds;
 }
 
-// The search's hot loop, with every table it touches at hand.
-template <RelaxationKind K>
+// The search's hot loop, with every table it touches at hand. `Again`: some
+// precondition holds a disjunction.
+template <RelaxationKind K, bool Again>
 class Evaluation::Search {
   public:
     Search(Evaluation& e, bool stop_early, bool keep_operator_costs)
@@ -273,12 +304,12 @@ class Evaluation::Search {
           countdown_(e.w_.countdown.data()),
           operators_(e.t_.operators.data()),
           leaf_pool_(e.t_.leaf_pool.data()),
-          lowered_pool_(e.t_.lowered_pool.data()),
           index_offsets_(e.t_.index_offsets.data()),
           index_ids_(e.t_.index_ids.data()),
+          again_offsets_(e.t_.again_offsets.data()),
+          again_ids_(e.t_.again_ids.data()),
           target_(e.t_.target.data()),
-          awaited_(e.t_.awaited.data()),
-          generation_(e.w_.generation),
+          queue_(e.w_.queue),
           keep_operator_costs_(keep_operator_costs) {
         if (stop_early) {
             targets_left_ = e.t_.targets;
@@ -292,51 +323,52 @@ class Evaluation::Search {
             if (!initial(id)) return false;
         // Seeds at 0 are final at once (nothing costs less, and the order among equal
         // costs does not matter); the others wait in the queue like every offer.
-        for (std::size_t i = 0, seeds = w_.touched.size(); i < seeds; ++i) {
-            const std::uint32_t h = w_.touched[i];
-            if (present(cost_[h])) continue;
-            if (tent_[h] != 0.0) w_.queue.push(tent_[h], h);
-            else if (!settle(h, 0.0)) return false;
+        for (std::uint32_t f : w_.seeds) {
+            if (present(cost_[f])) continue;
+            if (tent_[f] != 0.0) queue_.push(tent_[f], f);
+            else if (!settle(f, 0.0)) return false;
         }
         double key;
-        std::uint32_t h;
-        while (w_.queue.pop(key, h)) {
-            if (present(cost_[h]) || tent_[h] != key) continue;  // taken already, or a stale entry
+        Fact f;
+        while (queue_.pop(key, f)) {
+            // A fact improves before it is taken only, and each improvement is a new
+            // entry with a lower cost: an entry whose cost is not the fact's is stale.
+            if (tent_[f] != key) continue;
             if (key > limit_) break;
-            if (!settle(h, key)) return false;
+            if (!settle(f, key)) return false;
         }
         return true;
     }
 
   private:
-    // h's cost is final: the operators that need it count it off, or are costed again.
+    // f's cost is final: the operators that need it count it off, or are costed again.
     // Costs are integral (offers add 1 or a whole number of repetitions to integral
     // precondition costs, from seeds of 0 and 1), so a sum counted off below 2^53 is
-    // exactly the one `cost` would fold, in whatever order its terms came.
-    bool settle(std::uint32_t h, double key) {
-        cost_[h] = key;
-        if (target_[h] && --targets_left_ == 0) limit_ = key;
-        for (std::uint32_t i = index_offsets_[h], end = index_offsets_[h + 1]; i < end; ++i) {
-            const std::uint32_t id = index_ids_[i];
-            Countdown& left = countdown_[id];
-            if (left.generation != generation_) {
-                left.generation = generation_;
-                left.remaining = awaited_[id];
-                left.sum = 0.0;
-            }
-            if (left.remaining == kCostAgain) {
-                if (!cost_again(id)) return false;
-                continue;
-            }
-            left.sum = K == RelaxationKind::HMAX ? std::max(left.sum, key) : left.sum + key;
-            if (--left.remaining == 0 && !complete(id, left.sum)) return false;
+    // exactly the one `cost` would fold, in whatever order its terms came. For hmax the
+    // leaf taken last is the most costly.
+    // The tables are read through locals: the compiler keeps them in registers across
+    // the calls of the loop, which it would not do for members.
+    bool settle(Fact f, double key) {
+        cost_[f] = key;
+        if (target_[f] && --targets_left_ == 0) limit_ = key;
+        const std::uint32_t* const ids = index_ids_;
+        Countdown* const countdown = countdown_;
+        for (std::uint32_t i = index_offsets_[f], end = index_offsets_[f + 1]; i < end; ++i) {
+            const std::uint32_t id = ids[i];
+            Countdown& left = countdown[id];
+            if constexpr (K != RelaxationKind::HMAX) left.sum += key;
+            if (--left.remaining == 0 && !complete(id, K == RelaxationKind::HMAX ? key : left.sum)) return false;
+        }
+        if constexpr (Again) {
+            for (std::uint32_t i = again_offsets_[f], end = again_offsets_[f + 1]; i < end; ++i)
+                if (!cost_again(again_ids_[i])) return false;
         }
         return true;
     }
 
     // Operators with static leaves that the search does not wait for (none other, or a
     // disjunction), as if those leaves were taken first.
-    bool initial(std::uint32_t id) { return awaited_[id] == kCostAgain ? cost_again(id) : complete(id, 0.0); }
+    bool initial(std::uint32_t id) { return e_.t_.costed_again[id] ? cost_again(id) : complete(id, 0.0); }
 
     // The last awaited leaf of operator id is final; `sum` counted them off. Such an
     // operator is applied once, so its cost is kept only for reachable_actions.
@@ -360,44 +392,55 @@ class Evaluation::Search {
         op_cost_[id] = c;
     }
 
-    [[gnu::always_inline]] bool apply(std::uint32_t id, double c, const OperatorRow& op) {
+    [[gnu::noinline]] bool apply(std::uint32_t id, double c, const OperatorRow& op) {
         const double v = c + kOperatorCost;
-        for (std::uint32_t i = op.adds, end = op.adds + op.add_count; i < end; ++i) offer(leaf_pool_[i], v, id);
+        const std::uint32_t sup = id + 1;
+        const Fact* const adds = leaf_pool_;
+        double* const tent = tent_;
+        std::uint32_t* const supporter = supporter_;
+        CostQueue& queue = queue_;
+        for (std::uint32_t i = op.adds, end = op.adds + op.add_count; i < end; ++i) {
+            const Fact f = adds[i];
+            // The common case first: no improvement. False for an absent (NaN) cost.
+            if (tent[f] <= v) {
+                if (K == RelaxationKind::HFF && tent[f] == v) supporter[f] = std::max(supporter[f], sup);
+                continue;
+            }
+            tent[f] = v;
+            if (K == RelaxationKind::HFF) supporter[f] = sup;
+            queue.push(v, f);
+        }
         return op.lowered_count == 0 || lower(id, c, op);
     }
 
     // The offers of operator id for the linear conditions it lowers.
     [[gnu::noinline]] bool lower(std::uint32_t id, double c, const OperatorRow& op) {
+        const LoweredRow* rows = e_.t_.lowered_pool.data();
         for (std::uint32_t i = op.lowered, end = op.lowered + op.lowered_count; i < end; ++i) {
-            const LoweredRow& low = lowered_pool_[i];
-            if (tent_[low.handle] == 0.0) continue;
+            const LoweredRow& low = rows[i];
+            if (tent_[low.fact] == 0.0) continue;
             if (K == RelaxationKind::HMAX) return false;
-            QV_REQUIRE(!e_.t_.task.linear_conditions[low.linear].fluents.empty(),
-                       "a lowered condition without fluents");
-            const double r =
-                repetitions(low, e_.linear_value(low.linear), e_.t_.task.inadmissible_numeric_heuristic_variant);
+            QV_REQUIRE(e_.t_.linear[low.linear].term_count != 0, "a lowered condition without fluents");
+            const double r = repetitions(low, e_.linear_value(low.linear), e_.t_.inadmissible);
             const double offered = c + r * kOperatorCost;
             if (std::isnan(offered)) continue;  // an offer that would be NaN is dropped
             if (K == RelaxationKind::HFF && offered == 0.0) return false;
-            offer(low.handle, offered, id);
+            offer(low.fact, offered, id + 1);
         }
         return true;
     }
 
-    // v is never NaN. The common case first: no improvement. Supporters are kept as
-    // id + 1, so that "none" (0) loses every comparison.
-    void offer(std::uint32_t h, double v, std::uint32_t id) {
-        double& old = tent_[h];
-        if (!(v < old)) {
-            if (present(old)) {
-                if (K == RelaxationKind::HFF && old == v) supporter_[h] = std::max(supporter_[h], id + 1);
-                return;
-            }
-            w_.touched.push(h);
+    // v is never NaN; `sup` is the offering operator's id + 1, so that "no supporter"
+    // (0) loses every comparison.
+    void offer(Fact f, double v, std::uint32_t sup) {
+        double& old = tent_[f];
+        if (old <= v) {  // false for an absent (NaN) cost, as for a higher one
+            if (K == RelaxationKind::HFF && old == v) supporter_[f] = std::max(supporter_[f], sup);
+            return;
         }
         old = v;
-        if (K == RelaxationKind::HFF) supporter_[h] = id + 1;
-        w_.queue.push(v, h);
+        if (K == RelaxationKind::HFF) supporter_[f] = sup;
+        queue_.push(v, f);
     }
 
     Evaluation& e_;
@@ -408,36 +451,195 @@ class Evaluation::Search {
     double* const op_cost_;
     Countdown* const countdown_;
     const OperatorRow* const operators_;
-    const std::uint32_t* const leaf_pool_;
-    const LoweredRow* const lowered_pool_;
+    const Fact* const leaf_pool_;
     const std::uint32_t* const index_offsets_;
     const std::uint32_t* const index_ids_;
+    const std::uint32_t* const again_offsets_;
+    const std::uint32_t* const again_ids_;
     const std::uint8_t* const target_;
-    const std::uint32_t* const awaited_;
-    const std::uint32_t generation_;
+    CostQueue& queue_;
     // The precondition costs of operators that are applied once are read only for
     // reachable_actions.
     const bool keep_operator_costs_;
     // Without stopping early no count reaches 0.
     std::uint32_t targets_left_ = kNone;
-    // Handles that cost more are not needed.
+    // Facts that cost more are not needed.
     double limit_ = std::numeric_limits<double>::infinity();
+};
+
+// The search over small integral costs (see `propagate`): the same steps as `Search`,
+// over 32-bit costs packed with their supporters. Final costs still go to the table of
+// doubles, which the conditions, the relaxed plan and reachable_actions read.
+template <RelaxationKind K, bool Again>
+class Evaluation::SmallCostSearch {
+  public:
+    // Costs at or above it are not small: the search gives up.
+    static constexpr std::uint32_t kLimit = 0xFFFFFFFEu;
+
+    SmallCostSearch(Evaluation& e, bool stop_early, bool keep_operator_costs)
+        : e_(e),
+          w_(e.w_),
+          cost_(e.w_.cost.data()),
+          packed_(e.w_.packed.data()),
+          op_cost_(e.w_.op_cost.data()),
+          countdown_(e.w_.small_countdown.data()),
+          operators_(e.t_.operators.data()),
+          leaf_pool_(e.t_.leaf_pool.data()),
+          index_offsets_(e.t_.index_offsets.data()),
+          index_ids_(e.t_.index_ids.data()),
+          again_offsets_(e.t_.again_offsets.data()),
+          again_ids_(e.t_.again_ids.data()),
+          target_(e.t_.target.data()),
+          queue_(e.w_.queue),
+          keep_operator_costs_(keep_operator_costs) {
+        if (stop_early) {
+            targets_left_ = e.t_.targets;
+            if (targets_left_ == 0) limit_ = 0;
+        }
+    }
+
+    // False: a cost is not small.
+    bool run() {
+        // Seeds cost 0 or 1 (an other numeric condition that does not hold), with no
+        // supporter.
+        const double* tent = w_.tent.data();
+        for (Fact f : w_.seeds) packed_[f] = (tent[f] == 0.0 ? std::uint64_t{0} : std::uint64_t{1} << 32) | 0xFFFFFFFFu;
+        for (std::uint32_t id : e_.t_.initial_operators)
+            if (!initial(id)) return false;
+        for (Fact f : w_.seeds) {
+            if (present(cost_[f])) continue;
+            if (tent[f] != 0.0) queue_.push(std::uint32_t{1}, f);
+            else if (!settle(f, 0)) return false;
+        }
+        std::uint32_t key;
+        Fact f;
+        while (queue_.pop(key, f)) {
+            if ((packed_[f] >> 32) != key) continue;  // stale: the fact improved since
+            if (key > limit_) break;
+            if (!settle(f, key)) return false;
+        }
+        return true;
+    }
+
+  private:
+    // f's cost is final: the operators that count it down, and those whose count reaches
+    // 0 are applied right here (see `offer`); the tables are read through locals, which
+    // the compiler keeps in registers across the loop.
+    bool settle(Fact f, std::uint32_t key) {
+        cost_[f] = static_cast<double>(key);
+        if (target_[f] && --targets_left_ == 0) limit_ = key;
+        const std::uint32_t* const ids = index_ids_;
+        SmallCountdown* const countdown = countdown_;
+        const OperatorRow* const operators = operators_;
+        const Fact* const pool = leaf_pool_;
+        std::uint64_t* const packed = packed_;
+        CostQueue& queue = queue_;
+        for (std::uint32_t i = index_offsets_[f], end = index_offsets_[f + 1]; i < end; ++i) {
+            const std::uint32_t id = ids[i];
+            SmallCountdown& left = countdown[id];
+            if constexpr (K != RelaxationKind::HMAX) {
+                if (__builtin_add_overflow(left.sum, key, &left.sum)) return false;
+            }
+            if (--left.remaining != 0) continue;
+            // The last awaited leaf: the operator is applied, once.
+            const std::uint32_t c = K == RelaxationKind::HMAX ? key : left.sum;
+            if (keep_operator_costs_) note_cost(id, static_cast<double>(c));
+            if (c >= kLimit - 1) return false;
+            const OperatorRow& op = operators[id];
+            if (op.add_count != 0) {
+                const std::uint32_t v = c + 1;
+                const std::uint64_t word = offer(v, id);
+                for (std::uint32_t j = op.adds, adds_end = op.adds + op.add_count; j < adds_end; ++j) {
+                    const Fact g = pool[j];
+                    const std::uint64_t old = packed[g];
+                    if (word >= old) continue;
+                    packed[g] = word;
+                    if ((old >> 32) != v) queue.push(v, g);
+                }
+            }
+        }
+        if constexpr (Again) {
+            for (std::uint32_t i = again_offsets_[f], end = again_offsets_[f + 1]; i < end; ++i)
+                if (!cost_again(again_ids_[i])) return false;
+        }
+        return true;
+    }
+
+    // The word of an offer of cost v by operator id: (v << 32) | ~(id + 1), below a fact's
+    // word exactly when it lowers the cost, or equals it from a larger id (hff keeps the
+    // larger supporter; hadd and hmax keep none, so an equal cost changes nothing there).
+    static std::uint64_t offer(std::uint32_t v, std::uint32_t id) {
+        return std::uint64_t{v} << 32 | (K == RelaxationKind::HFF ? ~(id + 1) : 0xFFFFFFFFu);
+    }
+
+    bool initial(std::uint32_t id) {
+        if (e_.t_.costed_again[id]) return cost_again(id);
+        if (keep_operator_costs_) note_cost(id, 0.0);
+        apply(id, 0);
+        return true;
+    }
+
+    [[gnu::noinline]] bool cost_again(std::uint32_t id) {
+        const double c = e_.cost(e_.t_.preconditions[id]);
+        if (!present(c) || (present(op_cost_[id]) && !(c < op_cost_[id]))) return true;
+        note_cost(id, c);
+        if (!(c < static_cast<double>(kLimit - 1))) return false;
+        apply(id, static_cast<std::uint32_t>(c));
+        return true;
+    }
+
+    [[gnu::noinline]] void note_cost(std::uint32_t id, double c) {
+        if (!present(op_cost_[id])) w_.op_touched.push(id);
+        op_cost_[id] = c;
+    }
+
+    // Operator id at precondition cost c (below kLimit - 1), out of the settling loop.
+    void apply(std::uint32_t id, std::uint32_t c) {
+        const OperatorRow& op = operators_[id];
+        const std::uint32_t v = c + 1;
+        const std::uint64_t word = offer(v, id);
+        for (std::uint32_t j = op.adds, end = op.adds + op.add_count; j < end; ++j) {
+            const Fact g = leaf_pool_[j];
+            const std::uint64_t old = packed_[g];
+            if (word >= old) continue;
+            packed_[g] = word;
+            if ((old >> 32) != v) queue_.push(v, g);
+        }
+    }
+
+    Evaluation& e_;
+    Workspace& w_;
+    double* const cost_;
+    std::uint64_t* const packed_;
+    double* const op_cost_;
+    SmallCountdown* const countdown_;
+    const OperatorRow* const operators_;
+    const Fact* const leaf_pool_;
+    const std::uint32_t* const index_offsets_;
+    const std::uint32_t* const index_ids_;
+    const std::uint32_t* const again_offsets_;
+    const std::uint32_t* const again_ids_;
+    const std::uint8_t* const target_;
+    CostQueue& queue_;
+    const bool keep_operator_costs_;
+    std::uint32_t targets_left_ = kNone;
+    std::uint32_t limit_ = kNone;
 };
 
 // Rounds: every cost read in a round comes from the table as it stood at the start of
 // the round (`cost`); improvements (`tent`) take effect in the next one. Each round
-// applies, in increasing id, the operators with a leaf among the handles improved in
+// applies, in increasing id, the operators with a leaf among the facts improved in
 // the last round whose precondition cost strictly dropped.
 void Evaluation::propagate_in_rounds() {
     Workspace& w = w_;
-    for (std::uint32_t h : w.touched) {
-        w.cost[h] = w.tent[h];
-        w.tent[h] = kAbsent;
+    for (Fact f : w.seeds) {
+        w.cost[f] = w.tent[f];
+        w.tent[f] = kAbsent;
     }
-    w.frontier.assign(w.touched.begin(), w.touched.end());
+    w.frontier.assign(w.seeds.begin(), w.seeds.end());
     const bool hmax = kind_ == RelaxationKind::HMAX;
     bool first = true;
-    while (!w.frontier.empty() || (first && !t_.static_zero.empty())) {
+    while (!w.frontier.empty() || (first && t_.has_static_atoms)) {
         const std::uint32_t stamp = w.next_round();
         w.batch.clear();
         auto enlist = [&w, stamp](std::uint32_t id) {
@@ -446,101 +648,102 @@ void Evaluation::propagate_in_rounds() {
                 w.batch.push_back(id);
             }
         };
-        for (std::uint32_t id : t_.task.empty_precondition_operators) {
-            QV_REQUIRE(id < t_.operators.size(), "an operator id without an operator");
-            enlist(id);
+        for (std::uint32_t id : t_.empty_precondition_operators) enlist(id);
+        for (Fact f : w.frontier) {
+            for (std::uint32_t i = t_.index_offsets[f]; i < t_.index_offsets[f + 1]; ++i) enlist(t_.index_ids[i]);
+            if (!t_.again_offsets.empty())
+                for (std::uint32_t i = t_.again_offsets[f]; i < t_.again_offsets[f + 1]; ++i) enlist(t_.again_ids[i]);
         }
-        for (std::uint32_t h : w.frontier)
-            for (std::uint32_t i = t_.index_offsets[h]; i < t_.index_offsets[h + 1]; ++i) enlist(t_.index_ids[i]);
-        // The static atoms are part of the first frontier, though in no touched list.
+        // The static atoms are part of the first frontier, though in no seed list.
         if (first) {
             for (std::uint32_t id : t_.static_operators) enlist(id);
             first = false;
         }
         std::sort(w.batch.begin(), w.batch.end());
-
-        for (std::uint32_t id : w.batch) {
-            const OperatorRow& op = t_.operators[id];
-            const double c = precondition_cost(id);
-            if (!present(c)) continue;
-            if (present(w.op_cost[id]) && !(c < w.op_cost[id])) continue;
-            if (!present(w.op_cost[id])) w.op_touched.push(id);
-            w.op_cost[id] = c;
-            for (std::uint32_t i = op.adds; i < op.adds + op.add_count; ++i)
-                offer_in_round(t_.leaf_pool[i], c + kOperatorCost, id);
-            for (std::uint32_t i = op.lowered; i < op.lowered + op.lowered_count; ++i) {
-                const LoweredRow& low = t_.lowered_pool[i];
-                if (w.cost[low.handle] == 0.0) continue;
-                QV_REQUIRE(!t_.task.linear_conditions[low.linear].fluents.empty(),
-                           "a lowered condition without fluents");
-                const double r =
-                    repetitions(low, linear_value(low.linear), t_.task.inadmissible_numeric_heuristic_variant);
-                double v;
-                if (hmax) {
-                    auto& achievers = w.achievers[low.linear];
-                    if (achievers.empty()) w.achievers_touched.push_back(low.linear);
-                    if (std::find(achievers.begin(), achievers.end(), id) == achievers.end())
-                        achievers.push_back(id);
-                    double cheapest = kAbsent;
-                    for (std::uint32_t o : achievers) {
-                        const double oc = o == id ? c : precondition_cost(o);
-                        QV_REQUIRE(present(oc), "an achiever without a precondition cost");
-                        if (!present(cheapest) || oc < cheapest) cheapest = oc;
-                    }
-                    v = r * kOperatorCost + cheapest;
-                } else {
-                    v = c + r * kOperatorCost;
-                }
-                offer_in_round(low.handle, v, id);
-            }
-        }
+        for (std::uint32_t id : w.batch) apply_in_round(id, hmax);
 
         w.frontier.clear();
-        for (std::uint32_t h : w.next_frontier) {
-            w.cost[h] = w.tent[h];
-            w.tent[h] = kAbsent;
-            w.frontier.push_back(h);
+        for (Fact f : w.next_frontier) {
+            w.cost[f] = w.tent[f];
+            w.tent[f] = kAbsent;
+            w.frontier.push_back(f);
         }
         w.next_frontier.clear();
     }
 }
 
-void Evaluation::offer_in_round(std::uint32_t h, double v, std::uint32_t id) {
+// Operator id in a round, when its precondition cost strictly dropped.
+void Evaluation::apply_in_round(std::uint32_t id, bool hmax) {
+    Workspace& w = w_;
+    const OperatorRow& op = t_.operators[id];
+    const double c = precondition_cost(id);
+    if (!present(c)) return;
+    if (present(w.op_cost[id]) && !(c < w.op_cost[id])) return;
+    if (!present(w.op_cost[id])) w.op_touched.push(id);
+    w.op_cost[id] = c;
+    for (std::uint32_t i = op.adds; i < op.adds + op.add_count; ++i) offer_in_round(t_.leaf_pool[i], c + kOperatorCost, id);
+    for (std::uint32_t i = op.lowered; i < op.lowered + op.lowered_count; ++i) {
+        const LoweredRow& low = t_.lowered_pool[i];
+        if (w.cost[low.fact] == 0.0) continue;
+        QV_REQUIRE(t_.linear[low.linear].term_count != 0, "a lowered condition without fluents");
+        const double r = repetitions(low, linear_value(low.linear), t_.inadmissible);
+        double v;
+        if (hmax) {
+            auto& achievers = w.achievers[low.linear];
+            if (achievers.empty()) w.achievers_touched.push_back(low.linear);
+            if (std::find(achievers.begin(), achievers.end(), id) == achievers.end()) achievers.push_back(id);
+            double cheapest = kAbsent;
+            for (std::uint32_t o : achievers) {
+                const double oc = o == id ? c : precondition_cost(o);
+                QV_REQUIRE(present(oc), "an achiever without a precondition cost");
+                if (!present(cheapest) || oc < cheapest) cheapest = oc;
+            }
+            v = r * kOperatorCost + cheapest;
+        } else {
+            v = c + r * kOperatorCost;
+        }
+        offer_in_round(low.fact, v, id);
+    }
+}
+
+void Evaluation::offer_in_round(Fact f, double v, std::uint32_t id) {
     if (std::isnan(v)) return;
     Workspace& w = w_;
     const bool hff = kind_ == RelaxationKind::HFF;
-    const double old = present(w.tent[h]) ? w.tent[h] : w.cost[h];
+    const double old = present(w.tent[f]) ? w.tent[f] : w.cost[f];
     if (!present(old) || old > v) {
-        if (!present(w.tent[h])) {
-            w.next_frontier.push_back(h);
-            if (!present(w.cost[h])) w.touched.push(h);
-        }
-        w.tent[h] = v;
-        if (hff) w.supporter[h] = id + 1;
+        if (!present(w.tent[f])) w.next_frontier.push_back(f);
+        w.tent[f] = v;
+        if (hff) w.supporter[f] = id + 1;
     } else if (hff && old == v) {
-        w.supporter[h] = std::max(w.supporter[h], id + 1);
+        w.supporter[f] = std::max(w.supporter[f], id + 1);
     }
 }
+
 std::optional<double> Evaluation::run(std::vector<std::uint32_t>* reachable) {
     w_.begin(t_);
     seed();
     bool rounds = false;
     if (kind_ == RelaxationKind::HMAX)
-        for (std::uint32_t h : t_.lowerable) rounds = rounds || w_.tent[h] != 0.0;
-    if (!rounds) {
-        bool done = false;
+        for (Fact f : t_.lowerable) rounds = rounds || w_.tent[f] != 0.0;
+    bool small = t_.lowered_pool.empty();
+    while (!rounds) {
+        Outcome outcome = Outcome::kDone;
         switch (kind_) {
-            case RelaxationKind::HFF: done = propagate<RelaxationKind::HFF>(reachable == nullptr); break;
-            case RelaxationKind::HADD: done = propagate<RelaxationKind::HADD>(reachable == nullptr); break;
-            case RelaxationKind::HMAX: done = propagate<RelaxationKind::HMAX>(reachable == nullptr); break;
+            case RelaxationKind::HFF: outcome = propagate<RelaxationKind::HFF>(reachable == nullptr, small); break;
+            case RelaxationKind::HADD: outcome = propagate<RelaxationKind::HADD>(reachable == nullptr, small); break;
+            case RelaxationKind::HMAX: outcome = propagate<RelaxationKind::HMAX>(reachable == nullptr, small); break;
         }
-        if (!done) {
-            w_.begin(t_);
-            seed();
-            rounds = true;
-        }
+        if (outcome == Outcome::kDone) break;
+        w_.begin(t_);
+        seed();
+        if (outcome == Outcome::kInDoubles) small = false;
+        else rounds = true;
     }
-    if (rounds) propagate_in_rounds();
+    if (rounds) {
+        w_.start_costs(t_);
+        propagate_in_rounds();
+    }
 
     if (reachable) {
         reachable->clear();

@@ -31,14 +31,14 @@ class RelaxedPlan {
     // The atoms a relaxed plan must reach for a condition: every leaf of a condition
     // without disjunctions; otherwise, of each Or, the cheapest operand (the later one on
     // ties), the costs of And operands added whatever the kind.
-    void hff_leaves(const Condition& c, std::vector<std::uint32_t>& out);
+    void hff_leaves(const Condition& c, std::vector<Fact>& out);
 
     const CompiledTask& t_;
     Workspace& w_;
     const State& state_;
 };
 
-void RelaxedPlan::hff_leaves(const Condition& c, std::vector<std::uint32_t>& out) {
+void RelaxedPlan::hff_leaves(const Condition& c, std::vector<Fact>& out) {
     if (!c.has_disjunction) {
         out.insert(out.end(), t_.leaf_pool.begin() + c.leaves, t_.leaf_pool.begin() + c.leaves + c.leaf_count);
         return;
@@ -107,32 +107,35 @@ double RelaxedPlan::value(double g) {
     });
     if (g == 0.0) return remaining;
     const std::uint32_t gen = w.generation;
-    w.leaves.clear();
-    hff_leaves(t_.goal, w.leaves);
-    w.work.clear();
-    for (std::uint32_t h : w.leaves)
-        if (w.seen[h] != gen) {
-            w.seen[h] = gen;
-            w.work.push_back(h);
+    std::uint32_t* const seen = w.seen.data();
+    // A fact is visited once; one without a best supporter (it held in the state, or it
+    // is a non-linear numeric condition) adds nothing, so it is not even put aside.
+    auto visit = [&](Fact x) {
+        if (seen[x] != gen) {
+            seen[x] = gen;
+            if (w.supporter_of(x) != 0) w.work.push(x);
         }
+    };
+    auto visit_leaves = [&](const Condition& c) {
+        if (!c.has_disjunction) {
+            for (std::uint32_t i = c.leaves, end = c.leaves + c.leaf_count; i < end; ++i) visit(t_.leaf_pool[i]);
+            return;
+        }
+        w.leaves.clear();
+        hff_leaves(c, w.leaves);
+        for (Fact x : w.leaves) visit(x);
+    };
+    w.work.clear();
+    visit_leaves(t_.goal);
     while (!w.work.empty()) {
-        const std::uint32_t h = w.work.back();
-        w.work.pop_back();
-        if (w.supporter[h] == 0) continue;
-        const std::uint32_t sup = w.supporter[h] - 1;
+        const std::uint32_t sup = w.supporter_of(w.work.pop()) - 1;
         QV_REQUIRE(sup < t_.operators.size(), "a best supporter without an operator");
         const std::uint32_t slot = t_.operator_slot[sup];
         if (w.used[slot] != gen) {
             w.used[slot] = gen;
             if (w.running_seen[slot] != gen) remaining += static_cast<double>(t_.progress[slot].event_count);
         }
-        w.leaves.clear();
-        hff_leaves(t_.preconditions[sup], w.leaves);
-        for (std::uint32_t x : w.leaves)
-            if (w.seen[x] != gen) {
-                w.seen[x] = gen;
-                w.work.push_back(x);
-            }
+        visit_leaves(t_.preconditions[sup]);
     }
     return remaining;
 }

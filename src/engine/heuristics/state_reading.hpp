@@ -44,10 +44,16 @@ void plan_set_bit_reads(ValueReads& reads) {
 
 // Made once per layout: a boolean fluent with a bit of its own below `atoms.dense` is read
 // from its bit (and left out when neither of its atoms exists); any other fluent from its
-// cell, by fluent index.
-void plan_value_reads(const AtomTable& atoms, const StateLayout& layout, ValueReads& reads) {
+// cell, by fluent index. The numeric conditions are prepared for the layout too.
+void plan_value_reads(const CompiledTask& t, const LayoutPtr& layout_ptr, ValueReads& reads) {
+    const AtomTable& atoms = t.atoms;
+    const StateLayout& layout = *layout_ptr;
     reads.layout = 0;
     reads.reads.clear();
+    reads.numeric.clear();
+    for (const LinearRow& row : t.linear)
+        reads.numeric.push_back(CompiledCondition::compile(t.manager.get(row.handle), layout_ptr));
+    for (Expression h : t.other_numeric) reads.numeric.push_back(CompiledCondition::compile(t.manager.get(h), layout_ptr));
     const bool others = !atoms.others.empty();
     for (std::uint64_t f = 0, n = layout.num_fluents(); f < n; ++f) {
         if (layout.is_bit(f) && f < atoms.dense) {
@@ -61,51 +67,53 @@ void plan_value_reads(const AtomTable& atoms, const StateLayout& layout, ValueRe
     reads.layout = layout.id();
 }
 
-// Reading the state. Evaluation reads a State through these four functions alone.
+// Reading the state. Evaluation reads a State through these functions alone.
 
-// visit(handle) for the atom of every fluent's value in `state` that construction made,
+// Makes `reads` the plan of the layout of `state`, unless it is already.
+inline void plan_reads_for(const CompiledTask& t, const State& state, ValueReads& reads) {
+    if (reads.layout != state.values.layout().id()) plan_value_reads(t, state.values.layout_ptr(), reads);
+}
+
+// visit(fact) for the atom of every fluent's value in `state` that construction made,
 // in fluent order. Boolean values are read from their bits or cells; a value is built as
 // a node only when some atom could hold it. `reads` lists, for the layout it was made
-// for, the fluents to look at and where: made again when a state of another layout comes.
+// for (plan_reads_for), the fluents to look at and where.
 template <class Visit>
-void for_each_value_atom(const AtomTable& atoms, const State& state, ValueReads& reads, Visit&& visit) {
-    const StateLayout& layout = state.values.layout();
-    if (reads.layout != layout.id()) plan_value_reads(atoms, layout, reads);
+void for_each_value_atom(const AtomTable& atoms, const State& state, const ValueReads& reads, Visit&& visit) {
     const std::uint64_t* words = state.values.words();
     if (reads.by_set_bits) {
         const std::uint64_t* masks = reads.masks.data();
-        const std::uint32_t* atom = reads.atom_of_bit.data();
+        const Fact* atom = reads.atom_of_bit.data();
         for (std::size_t i = 0, n = reads.masks.size(); i < n; ++i)
             for (std::uint64_t m = words[i] & masks[i]; m != 0; m &= m - 1) visit(atom[i * 64 + std::countr_zero(m)]);
         return;
     }
-    const bool others = !atoms.others.empty();
     for (const ValueRead& r : reads.reads) {
-        std::uint32_t h;
-        if (r.bit) {
-            h = (words[r.index >> 6] >> (r.index & 63)) & 1 ? r.if_true : r.if_false;
-        } else {
-            const std::uint64_t f = r.index;
-            const Cell c = state.values.cell(f);
-            h = kNone;
-            if (c.is_bool() && f < atoms.dense) h = c.is_true() ? atoms.if_true[f] : atoms.if_false[f];
-            else if (others) h = atoms.atom(f, c.decode());
-        }
-        if (h != kNone) visit(h);
+        const Fact f = r.bit ? ((words[r.index >> 6] >> (r.index & 63)) & 1 ? r.if_true : r.if_false)
+                             : atoms.atom(r.index, state.values.cell(r.index));
+        if (f != kNone) visit(f);
     }
 }
 
 // The value of fluent f as the nearest double; ValueError "Expected a number!" when it
-// holds no number.
+// holds no number. An inline integer is read from its cell (below 2^60 in magnitude, its
+// conversion rounds to the nearest double as the exact number's does).
 double numeric_value(const State& state, std::uint64_t f) {
+    if (f < state.values.size()) {
+        const Cell c = state.values.cell(f);
+        if (c.is_small_int()) return static_cast<double>(c.small_int_value());
+    }
     const ExpressionNode& x = state.fluent_value(f);
     if (x.kind() == NodeKind::Int) return x.as_int().to_double();
     if (x.kind() == NodeKind::Rational) return x.as_rational().to_double();
     return get_rational_from_expression_node(x).to_double();  // raises "Expected a number!"
 }
 
-// Whether a condition holds in `state`; evaluation errors pass up.
-bool holds(std::span<const ExpressionNode> condition, const State& state) {
+// Whether a condition holds in `state`: from its form prepared for the state's layout
+// when that decides it, else by the evaluator (whose errors pass up).
+bool holds(const CompiledCondition& prepared, std::span<const ExpressionNode> condition, const State& state) {
+    const CompiledCondition::Result r = prepared.eval(state);
+    if (r != CompiledCondition::kUnknown) return r == CompiledCondition::kTrue;
     return internal_evaluate(condition, state).is_true();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/heuristics/relaxation_tables.hpp"
+#include "engine/state/compiled_conditions.hpp"
 #include "engine/support/cost_queue.hpp"
 #include "engine/support/id_stack.hpp"
 #include "engine/support/workspace_pool.hpp"
@@ -18,20 +19,11 @@ namespace quorvane::heuristics_detail {
 using support::CostQueue;
 using support::IdStack;
 
-// An operator's leaves still to come in this evaluation, and the sum (hmax: the
-// maximum) of the costs of those that came.
-struct Countdown {
-    double sum;
-    std::uint32_t generation;
-    std::uint32_t remaining;
-};
-static_assert(sizeof(Countdown) == 16);
-
 // Where an evaluation reads the values of a state of one layout (see
-// `for_each_value_atom`).
+// `for_each_value_atom`), and its numeric conditions prepared for that layout.
 struct ValueRead {
     std::uint32_t index;              // the bit's index over the words, or the fluent
-    std::uint32_t if_true, if_false;  // the bit's atoms
+    Fact if_true, if_false;           // the bit's atoms
     bool bit;
 };
 struct ValueReads {
@@ -42,21 +34,30 @@ struct ValueReads {
     // set bits alone are visited, in the same order.
     bool by_set_bits = false;
     std::vector<std::uint64_t> masks;
-    std::vector<std::uint32_t> atom_of_bit;
+    std::vector<Fact> atom_of_bit;
+    // The linear conditions, then the other numeric conditions, as they are seeded.
+    std::vector<CompiledCondition> numeric;
 };
 
-// The working tables of one evaluation at a time. Indexed densely by handle, operator
-// or slot; whatever an evaluation sets is either remembered in a touched list or
-// stamped with the evaluation's generation, and undone by the next one, so an
-// evaluation that ended with an error half way leaves nothing behind.
+// The working tables of one evaluation at a time, indexed densely by fact, operator or
+// slot. Each evaluation starts by setting what it reads afresh, whatever the last one
+// left (it may have ended with an error half way).
 struct Workspace {
-    std::vector<double> cost;               // by handle: final (or round-start) costs
-    std::vector<double> tent;               // by handle: tentative costs / round improvements
-    std::vector<std::uint32_t> supporter;   // by handle (hff): best supporter + 1, 0 for none
-    std::vector<std::uint32_t> seen;        // by handle: generation (hff relaxed plan)
-    IdStack touched;                        // handles with an entry in cost, tent or supporter
-    std::vector<double> op_cost;            // by operator
+    std::vector<double> cost;               // by fact: final (or round-start) costs
+    std::vector<double> tent;               // by fact: tentative costs / round improvements
+    std::vector<std::uint32_t> supporter;   // by fact (hff): best supporter + 1, 0 for none
+    std::vector<std::uint32_t> seen;        // by fact: generation (hff relaxed plan)
+    IdStack seeds;                          // facts given a cost before anything is applied
     std::vector<Countdown> countdown;       // by operator
+    // The search over small integral costs: by fact, the cost in the high half and the
+    // complement of the best supporter + 1 in the low half, so that one comparison finds
+    // a lower cost, or an equal one from a larger operator id (all ones: absent); and its
+    // countdowns, by operator. `packed_supporters`: the supporters are there, not in
+    // `supporter`.
+    std::vector<std::uint64_t> packed;
+    std::vector<SmallCountdown> small_countdown;
+    bool packed_supporters = false;
+    std::vector<double> op_cost;            // by operator
     IdStack op_touched;
     std::vector<double> linear_value;       // by linear condition
     std::vector<std::uint32_t> linear_seen;  // generation
@@ -72,21 +73,22 @@ struct Workspace {
     // Condition interpreters and the relaxed plan.
     std::vector<double> cost_stack;
     std::vector<std::pair<double, std::size_t>> leaf_stack;
-    std::vector<std::uint32_t> leaves, work;
+    std::vector<std::uint32_t> leaves;
+    IdStack work;
     ValueReads value_reads;
     // The progress part of a value-cache key.
     std::vector<std::uint64_t> progress;
     std::uint32_t generation = 0;
     const CompiledTask* sized_for = nullptr;
 
-    // Undoes the previous evaluation and makes room for `t`.
+    // Sets the tables every evaluation over `t` reads to their start; the tables of one
+    // way of propagating are set by that way (`start_costs`, `start_small_costs`).
     void begin(const CompiledTask& t) {
-        for (std::uint32_t h : touched) {
-            cost[h] = kAbsent;
-            tent[h] = kAbsent;
-            supporter[h] = 0;
-        }
-        touched.clear();
+        if (sized_for != &t) size_for(t);
+        std::fill(cost.begin(), cost.end(), kAbsent);
+        std::fill(tent.begin(), tent.end(), kAbsent);
+        cost[kStaticFact] = tent[kStaticFact] = 0.0;
+        seeds.clear();
         for (std::uint32_t o : op_touched) op_cost[o] = kAbsent;
         op_touched.clear();
         for (std::uint32_t l : achievers_touched) achievers[l].clear();
@@ -94,36 +96,28 @@ struct Workspace {
         frontier.clear();
         next_frontier.clear();
         queue.clear();
-        if (sized_for != &t) {
-            // Marked sized only once every table is: a sizing that ran out of memory is
-            // done again by the next evaluation.
-            sized_for = nullptr;
-            cost.assign(t.handles, kAbsent);
-            tent.assign(t.handles, kAbsent);
-            supporter.assign(t.handles, 0);
-            seen.assign(t.handles, 0);
-            op_cost.assign(t.operators.size(), kAbsent);
-            countdown.assign(t.operators.size(), Countdown{0.0, 0, 0});
-            batch_round.assign(t.operators.size(), 0);
-            linear_value.assign(t.task.linear_conditions.size(), 0.0);
-            linear_seen.assign(t.task.linear_conditions.size(), 0);
-            achievers.resize(t.task.linear_conditions.size());
-            running.assign(t.progress.size(), 0);
-            running_seen.assign(t.progress.size(), 0);
-            used.assign(t.progress.size(), 0);
-            for (std::uint32_t h : t.static_zero) cost[h] = tent[h] = 0.0;
-            value_reads.layout = 0;
-            generation = 0;
-            sized_for = &t;
-        }
+        packed_supporters = false;
         if (++generation == 0) {
             std::fill(seen.begin(), seen.end(), 0);
-            for (Countdown& c : countdown) c.generation = 0;
             std::fill(linear_seen.begin(), linear_seen.end(), 0);
             std::fill(running_seen.begin(), running_seen.end(), 0);
             std::fill(used.begin(), used.end(), 0);
             generation = 1;
         }
+    }
+    void start_costs(const CompiledTask& t) {
+        std::fill(supporter.begin(), supporter.end(), 0);
+        std::copy(t.countdowns.begin(), t.countdowns.end(), countdown.begin());
+    }
+    void start_small_costs(const CompiledTask& t) {
+        std::fill(packed.begin(), packed.end(), ~std::uint64_t{0});
+        packed[kStaticFact] = 0xFFFFFFFFu;  // cost 0, no supporter
+        std::copy(t.small_countdowns.begin(), t.small_countdowns.end(), small_countdown.begin());
+        packed_supporters = t.kind == RelaxationKind::HFF;
+    }
+    // The best supporter + 1 of fact f, 0 for none.
+    std::uint32_t supporter_of(Fact f) const {
+        return packed_supporters ? ~static_cast<std::uint32_t>(packed[f]) : supporter[f];
     }
 
     std::uint32_t next_round() {
@@ -132,6 +126,34 @@ struct Workspace {
             round = 1;
         }
         return round;
+    }
+
+  private:
+    void size_for(const CompiledTask& t) {
+        // Marked sized only once every table is: a sizing that ran out of memory is
+        // done again by the next evaluation.
+        sized_for = nullptr;
+        cost.assign(t.facts, kAbsent);
+        tent.assign(t.facts, kAbsent);
+        supporter.assign(t.facts, 0);
+        seen.assign(t.facts, 0);
+        countdown.assign(t.operators.size(), Countdown{});
+        packed.assign(t.facts, ~std::uint64_t{0});
+        small_countdown.assign(t.operators.size(), SmallCountdown{});
+        op_cost.assign(t.operators.size(), kAbsent);
+        op_touched.clear();
+        batch_round.assign(t.operators.size(), 0);
+        linear_value.assign(t.linear.size(), 0.0);
+        linear_seen.assign(t.linear.size(), 0);
+        for (auto& a : achievers) a.clear();
+        achievers.resize(t.linear.size());
+        achievers_touched.clear();
+        running.assign(t.progress.size(), 0);
+        running_seen.assign(t.progress.size(), 0);
+        used.assign(t.progress.size(), 0);
+        value_reads.layout = 0;
+        generation = 0;
+        sized_for = &t;
     }
 };
 
