@@ -468,162 +468,175 @@ class Evaluation::Search {
 };
 
 // The search over small integral costs (see `propagate`): the same steps as `Search`,
-// over 32-bit costs packed with their supporters. Final costs still go to the table of
-// doubles, which the conditions, the relaxed plan and reachable_actions read.
+// over costs below 2^20 packed with their supporters, in buckets by cost. Final costs
+// still go to the table of doubles, which the conditions, the relaxed plan and
+// reachable_actions read.
 template <RelaxationKind K, bool Again>
 class Evaluation::SmallCostSearch {
   public:
     // Costs at or above it are not small: the search gives up.
-    static constexpr std::uint32_t kLimit = 0xFFFFFFFEu;
+    static constexpr std::uint32_t kCosts = std::uint32_t{1} << 20;
 
     SmallCostSearch(Evaluation& e, bool stop_early, bool keep_operator_costs)
-        : e_(e),
-          w_(e.w_),
-          cost_(e.w_.cost.data()),
-          packed_(e.w_.packed.data()),
-          op_cost_(e.w_.op_cost.data()),
-          countdown_(e.w_.small_countdown.data()),
-          operators_(e.t_.operators.data()),
-          leaf_pool_(e.t_.leaf_pool.data()),
-          index_offsets_(e.t_.index_offsets.data()),
-          index_ids_(e.t_.index_ids.data()),
-          again_offsets_(e.t_.again_offsets.data()),
-          again_ids_(e.t_.again_ids.data()),
-          target_(e.t_.target.data()),
-          queue_(e.w_.queue),
-          keep_operator_costs_(keep_operator_costs) {
-        if (stop_early) {
-            targets_left_ = e.t_.targets;
-            if (targets_left_ == 0) limit_ = 0;
-        }
-    }
+        : e_(e), stop_early_(stop_early), keep_operator_costs_(keep_operator_costs) {}
 
     // False: a cost is not small.
     bool run() {
+        Workspace& w = e_.w_;
+        const CompiledTask& t = e_.t_;
+        // What changes as the search goes lives in locals, which the compiler keeps in
+        // registers: `Steps` holds references to them, and everything it does is inlined.
+        std::uint32_t* head = w.bucket_head.data();
+        BucketEntry* entries = w.bucket_entries.data();
+        std::uint32_t heads = static_cast<std::uint32_t>(w.bucket_head.size());
+        std::uint32_t room = static_cast<std::uint32_t>(w.bucket_entries.size());
+        std::uint32_t used = 0;
+        std::uint32_t targets_left = stop_early_ ? t.targets : kNone;
+        std::uint32_t limit = stop_early_ && t.targets == 0 ? 0 : kNone;
+        Steps s{e_, w, t, w.cost.data(), w.packed.data(), w.small_countdown.data(), keep_operator_costs_,
+                head, entries, heads, room, used, targets_left, limit};
+
         // Seeds cost 0 or 1 (an other numeric condition that does not hold), with no
-        // supporter.
-        const double* tent = w_.tent.data();
-        for (Fact f : w_.seeds) packed_[f] = (tent[f] == 0.0 ? std::uint64_t{0} : std::uint64_t{1} << 32) | 0xFFFFFFFFu;
-        for (std::uint32_t id : e_.t_.initial_operators)
-            if (!initial(id)) return false;
-        for (Fact f : w_.seeds) {
-            if (present(cost_[f])) continue;
-            if (tent[f] != 0.0) queue_.push(std::uint32_t{1}, f);
-            else if (!settle(f, 0)) return false;
+        // supporter; operators with static leaves come as if those were taken first.
+        const double* tent = w.tent.data();
+        for (Fact f : w.seeds) s.packed[f] = (tent[f] == 0.0 ? std::uint64_t{0} : std::uint64_t{1} << 32) | 0xFFFFFFFFu;
+        for (std::uint32_t id : t.initial_operators) {
+            if (t.costed_again[id]) {
+                if (!s.again(id)) return false;
+                continue;
+            }
+            if (keep_operator_costs_) note_cost(w, id, 0.0);
+            if (!s.apply(id, 0)) return false;
         }
-        std::uint32_t key;
-        Fact f;
-        while (queue_.pop(key, f)) {
-            if ((packed_[f] >> 32) != key) continue;  // stale: the fact improved since
-            if (key > limit_) break;
-            if (!settle(f, key)) return false;
+        for (Fact f : w.seeds) {
+            if (present(s.cost[f])) continue;
+            if (tent[f] != 0.0) {
+                if (!s.push(1, f)) return false;
+            } else if (!s.settle(f, 0)) {
+                return false;
+            }
         }
-        return true;
+        // Costs only grow from the one being taken, at `first`: a bucket below it is
+        // never pushed to again.
+        for (std::uint32_t first = 0;;) {
+            while (first < w.bucket_end && head[first] == kNone) ++first;
+            if (first == w.bucket_end) return true;
+            const BucketEntry& e = entries[head[first]];
+            head[first] = e.next;
+            const Fact f = e.fact;
+            if ((s.packed[f] >> 32) != first) continue;  // stale: the fact improved since
+            if (first > limit) return true;
+            if (!s.settle(f, first)) return false;
+        }
     }
 
   private:
-    // f's cost is final: the operators that count it down, and those whose count reaches
-    // 0 are applied right here (see `offer`); the tables are read through locals, which
-    // the compiler keeps in registers across the loop.
-    bool settle(Fact f, std::uint32_t key) {
-        cost_[f] = static_cast<double>(key);
-        if (target_[f] && --targets_left_ == 0) limit_ = key;
-        const std::uint32_t* const ids = index_ids_;
-        SmallCountdown* const countdown = countdown_;
-        const OperatorRow* const operators = operators_;
-        const Fact* const pool = leaf_pool_;
-        std::uint64_t* const packed = packed_;
-        CostQueue& queue = queue_;
-        for (std::uint32_t i = index_offsets_[f], end = index_offsets_[f + 1]; i < end; ++i) {
-            const std::uint32_t id = ids[i];
-            SmallCountdown& left = countdown[id];
-            if constexpr (K != RelaxationKind::HMAX) {
-                if (__builtin_add_overflow(left.sum, key, &left.sum)) return false;
+    // The steps of the search, over the tables and the locals of `run`.
+    struct Steps {
+        Evaluation& e;
+        Workspace& w;
+        const CompiledTask& t;
+        double* const cost;
+        std::uint64_t* const packed;
+        std::uint64_t* const countdown;
+        const bool keep_operator_costs;
+        // The buckets: the newest entry of each cost, entries threaded through one array.
+        std::uint32_t*& head;
+        BucketEntry*& entries;
+        std::uint32_t &heads, &room, &used;
+        std::uint32_t &targets_left, &limit;
+
+        [[gnu::always_inline]] bool push(std::uint32_t v, Fact f) {
+            if (v >= heads) [[unlikely]] {
+                if (v >= kCosts) return false;
+                head = grow_buckets(w, v);
+                heads = static_cast<std::uint32_t>(w.bucket_head.size());
             }
-            if (--left.remaining != 0) continue;
-            // The last awaited leaf: the operator is applied, once.
-            const std::uint32_t c = K == RelaxationKind::HMAX ? key : left.sum;
-            if (keep_operator_costs_) note_cost(id, static_cast<double>(c));
-            if (c >= kLimit - 1) return false;
-            const OperatorRow& op = operators[id];
-            if (op.add_count != 0) {
-                const std::uint32_t v = c + 1;
-                const std::uint64_t word = offer(v, id);
-                for (std::uint32_t j = op.adds, adds_end = op.adds + op.add_count; j < adds_end; ++j) {
-                    const Fact g = pool[j];
-                    const std::uint64_t old = packed[g];
-                    if (word >= old) continue;
-                    packed[g] = word;
-                    if ((old >> 32) != v) queue.push(v, g);
-                }
+            if (used == room) [[unlikely]] {
+                entries = grow_entries(w);
+                room = static_cast<std::uint32_t>(w.bucket_entries.size());
             }
+            entries[used] = BucketEntry{f, head[v]};
+            head[v] = used++;
+            if (v >= w.bucket_end) w.bucket_end = v + 1;
+            return true;
         }
-        if constexpr (Again) {
-            for (std::uint32_t i = again_offsets_[f], end = again_offsets_[f + 1]; i < end; ++i)
-                if (!cost_again(again_ids_[i])) return false;
+
+        // Each offer is (cost + 1) << 32 | ~(id + 1): below a fact's word exactly when it
+        // lowers the cost, or equals it from a larger id (hff keeps the larger supporter;
+        // hadd and hmax keep none, so an equal cost changes nothing there).
+        [[gnu::always_inline]] bool apply(std::uint32_t id, std::uint32_t c) {
+            const OperatorRow& op = t.operators[id];
+            const Fact* const pool = t.leaf_pool.data();
+            const std::uint32_t v = c + 1;
+            const std::uint64_t word = std::uint64_t{v} << 32 | (K == RelaxationKind::HFF ? ~(id + 1) : 0xFFFFFFFFu);
+            for (std::uint32_t j = op.adds, end = op.adds + op.add_count; j < end; ++j) {
+                const Fact g = pool[j];
+                const std::uint64_t old = packed[g];
+                if (word >= old) continue;
+                packed[g] = word;
+                if ((old >> 32) != v && !push(v, g)) return false;
+            }
+            return true;
         }
-        return true;
-    }
 
-    // The word of an offer of cost v by operator id: (v << 32) | ~(id + 1), below a fact's
-    // word exactly when it lowers the cost, or equals it from a larger id (hff keeps the
-    // larger supporter; hadd and hmax keep none, so an equal cost changes nothing there).
-    static std::uint64_t offer(std::uint32_t v, std::uint32_t id) {
-        return std::uint64_t{v} << 32 | (K == RelaxationKind::HFF ? ~(id + 1) : 0xFFFFFFFFu);
-    }
-
-    bool initial(std::uint32_t id) {
-        if (e_.t_.costed_again[id]) return cost_again(id);
-        if (keep_operator_costs_) note_cost(id, 0.0);
-        apply(id, 0);
-        return true;
-    }
-
-    [[gnu::noinline]] bool cost_again(std::uint32_t id) {
-        const double c = e_.cost(e_.t_.preconditions[id]);
-        if (!present(c) || (present(op_cost_[id]) && !(c < op_cost_[id]))) return true;
-        note_cost(id, c);
-        if (!(c < static_cast<double>(kLimit - 1))) return false;
-        apply(id, static_cast<std::uint32_t>(c));
-        return true;
-    }
-
-    [[gnu::noinline]] void note_cost(std::uint32_t id, double c) {
-        if (!present(op_cost_[id])) w_.op_touched.push(id);
-        op_cost_[id] = c;
-    }
-
-    // Operator id at precondition cost c (below kLimit - 1), out of the settling loop.
-    void apply(std::uint32_t id, std::uint32_t c) {
-        const OperatorRow& op = operators_[id];
-        const std::uint32_t v = c + 1;
-        const std::uint64_t word = offer(v, id);
-        for (std::uint32_t j = op.adds, end = op.adds + op.add_count; j < end; ++j) {
-            const Fact g = leaf_pool_[j];
-            const std::uint64_t old = packed_[g];
-            if (word >= old) continue;
-            packed_[g] = word;
-            if ((old >> 32) != v) queue_.push(v, g);
+        // A leaf of operator id, whose precondition holds a disjunction, is final.
+        [[gnu::always_inline]] bool again(std::uint32_t id) {
+            const std::uint32_t c = cost_again(e, id);
+            return c == kNone || (c < kCosts && apply(id, c));
         }
+
+        // f's cost is final: the operators that count it down, and those whose count
+        // reaches 0 (the count in the high half of the word, the sum of the leaves' costs
+        // in the low half; hmax needs no sum: the leaf taken last is the most costly).
+        [[gnu::always_inline]] bool settle(Fact f, std::uint32_t key) {
+            cost[f] = static_cast<double>(key);
+            if (t.target[f] && --targets_left == 0) limit = key;
+            const std::uint32_t* const ids = t.index_ids.data();
+            const std::uint64_t step = key - (std::uint64_t{1} << 32);
+            for (std::uint32_t i = t.index_offsets[f], end = t.index_offsets[f + 1]; i < end; ++i) {
+                const std::uint32_t id = ids[i];
+                const std::uint64_t left = countdown[id] + step;
+                countdown[id] = left;
+                if (left >= (std::uint64_t{1} << 32)) continue;
+                const std::uint32_t c = K == RelaxationKind::HMAX ? key : static_cast<std::uint32_t>(left);
+                if (keep_operator_costs) note_cost(w, id, static_cast<double>(c));
+                if (!apply(id, c)) return false;
+            }
+            if constexpr (Again) {
+                for (std::uint32_t i = t.again_offsets[f], end = t.again_offsets[f + 1]; i < end; ++i)
+                    if (!again(t.again_ids[i])) return false;
+            }
+            return true;
+        }
+    };
+
+    [[gnu::noinline]] static std::uint32_t* grow_buckets(Workspace& w, std::uint32_t v) {
+        w.bucket_head.resize(std::max<std::size_t>(std::size_t{v} + 1, 2 * w.bucket_head.size()), kNone);
+        return w.bucket_head.data();
+    }
+    [[gnu::noinline]] static BucketEntry* grow_entries(Workspace& w) {
+        w.bucket_entries.resize(std::max<std::size_t>(256, 2 * w.bucket_entries.size()));
+        return w.bucket_entries.data();
+    }
+
+    // The precondition cost of operator id, whose precondition holds a disjunction, when
+    // it strictly dropped (kNone otherwise; kCosts when it is not small).
+    [[gnu::noinline]] static std::uint32_t cost_again(Evaluation& e, std::uint32_t id) {
+        const double c = e.cost(e.t_.preconditions[id]);
+        const double before = e.w_.op_cost[id];
+        if (!present(c) || (present(before) && !(c < before))) return kNone;
+        note_cost(e.w_, id, c);
+        return c < static_cast<double>(kCosts) ? static_cast<std::uint32_t>(c) : kCosts;
+    }
+
+    [[gnu::noinline]] static void note_cost(Workspace& w, std::uint32_t id, double c) {
+        if (!present(w.op_cost[id])) w.op_touched.push(id);
+        w.op_cost[id] = c;
     }
 
     Evaluation& e_;
-    Workspace& w_;
-    double* const cost_;
-    std::uint64_t* const packed_;
-    double* const op_cost_;
-    SmallCountdown* const countdown_;
-    const OperatorRow* const operators_;
-    const Fact* const leaf_pool_;
-    const std::uint32_t* const index_offsets_;
-    const std::uint32_t* const index_ids_;
-    const std::uint32_t* const again_offsets_;
-    const std::uint32_t* const again_ids_;
-    const std::uint8_t* const target_;
-    CostQueue& queue_;
-    const bool keep_operator_costs_;
-    std::uint32_t targets_left_ = kNone;
-    std::uint32_t limit_ = kNone;
+    const bool stop_early_, keep_operator_costs_;
 };
 
 // Rounds: every cost read in a round comes from the table as it stood at the start of
@@ -726,7 +739,7 @@ std::optional<double> Evaluation::run(std::vector<std::uint32_t>* reachable) {
     bool rounds = false;
     if (kind_ == RelaxationKind::HMAX)
         for (Fact f : t_.lowerable) rounds = rounds || w_.tent[f] != 0.0;
-    bool small = t_.lowered_pool.empty();
+    bool small = t_.lowered_pool.empty() && t_.small_counts;
     while (!rounds) {
         Outcome outcome = Outcome::kDone;
         switch (kind_) {

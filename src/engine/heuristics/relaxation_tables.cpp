@@ -168,7 +168,9 @@ void CompiledTask::Builder::compile_operators() {
             for (std::uint32_t i = pre.leaves; i < pre.leaves + pre.leaf_count; ++i) ++counts[c.leaf_pool[i] + 1];
         c.costed_again.push_back(pre.disjunction);
         c.countdowns.push_back(Countdown{0.0, pre.disjunction ? 0 : pre.leaf_count, 0});
-        c.small_countdowns.push_back(SmallCountdown{pre.disjunction ? 0 : pre.leaf_count, 0});
+        const std::uint32_t counted = pre.disjunction ? 0 : pre.leaf_count;
+        c.small_countdowns.push_back(std::uint64_t{counted} << 32);
+        c.small_counts = c.small_counts && counted <= kSmallLeaves;
 
         OperatorRow row{};
         row.adds = narrow(c.leaf_pool.size());

@@ -107,12 +107,10 @@ struct Countdown {
     std::uint32_t unused;
 };
 static_assert(sizeof(Countdown) == 16);
-// The same, for the search over small integral costs (see `SmallCostSearch`).
-struct SmallCountdown {
-    std::uint32_t remaining;
-    std::uint32_t sum;
-};
-static_assert(sizeof(SmallCountdown) == 8);
+// For the search over small costs (see `SmallCostSearch`) a countdown is one word: the
+// leaves still to come in the high half, the sum of the costs of those that came in the
+// low half (below 2^20 each, at most kSmallLeaves of them: the sum stays below 2^32).
+constexpr std::uint32_t kSmallLeaves = 4095;
 
 // One action with events, in the order step 6 of an evaluation visits them.
 struct ProgressRow {
@@ -202,7 +200,9 @@ struct CompiledTask {
     // a leaf comes), and else its countdown at the start of an evaluation.
     std::vector<std::uint8_t> costed_again;
     std::vector<Countdown> countdowns;
-    std::vector<SmallCountdown> small_countdowns;
+    std::vector<std::uint64_t> small_countdowns;
+    // Whether no precondition counts down more than kSmallLeaves leaves.
+    bool small_counts = true;
     std::vector<std::uint32_t> operator_slot;  // the operator's action, numbered densely
     std::vector<std::uint32_t> empty_precondition_operators;
     Condition goal{}, idle{};

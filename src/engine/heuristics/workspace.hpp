@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,11 @@ struct ValueReads {
     std::vector<CompiledCondition> numeric;
 };
 
+struct BucketEntry {
+    Fact fact;
+    std::uint32_t next;
+};
+
 // The working tables of one evaluation at a time, indexed densely by fact, operator or
 // slot. Each evaluation starts by setting what it reads afresh, whatever the last one
 // left (it may have ended with an error half way).
@@ -55,8 +62,13 @@ struct Workspace {
     // countdowns, by operator. `packed_supporters`: the supporters are there, not in
     // `supporter`.
     std::vector<std::uint64_t> packed;
-    std::vector<SmallCountdown> small_countdown;
+    std::vector<std::uint64_t> small_countdown;
     bool packed_supporters = false;
+    // Its buckets: by cost, the newest entry (kNone: empty), the entries threaded through
+    // one array; only the buckets below `bucket_end` may hold any.
+    std::vector<std::uint32_t> bucket_head;
+    std::vector<BucketEntry> bucket_entries;
+    std::uint32_t bucket_end = 0;
     std::vector<double> op_cost;            // by operator
     IdStack op_touched;
     std::vector<double> linear_value;       // by linear condition
@@ -85,8 +97,8 @@ struct Workspace {
     // way of propagating are set by that way (`start_costs`, `start_small_costs`).
     void begin(const CompiledTask& t) {
         if (sized_for != &t) size_for(t);
-        std::fill(cost.begin(), cost.end(), kAbsent);
-        std::fill(tent.begin(), tent.end(), kAbsent);
+        fill_absent(cost);
+        fill_absent(tent);
         cost[kStaticFact] = tent[kStaticFact] = 0.0;
         seeds.clear();
         for (std::uint32_t o : op_touched) op_cost[o] = kAbsent;
@@ -110,9 +122,11 @@ struct Workspace {
         std::copy(t.countdowns.begin(), t.countdowns.end(), countdown.begin());
     }
     void start_small_costs(const CompiledTask& t) {
-        std::fill(packed.begin(), packed.end(), ~std::uint64_t{0});
+        std::memset(packed.data(), 0xFF, packed.size() * sizeof(std::uint64_t));
         packed[kStaticFact] = 0xFFFFFFFFu;  // cost 0, no supporter
         std::copy(t.small_countdowns.begin(), t.small_countdowns.end(), small_countdown.begin());
+        std::fill(bucket_head.begin(), bucket_head.begin() + bucket_end, kNone);
+        bucket_end = 0;
         packed_supporters = t.kind == RelaxationKind::HFF;
     }
     // The best supporter + 1 of fact f, 0 for none.
@@ -129,6 +143,11 @@ struct Workspace {
     }
 
   private:
+    // All ones is a NaN too, and memset writes it faster than a loop writes kAbsent.
+    static void fill_absent(std::vector<double>& costs) {
+        static_assert(std::numeric_limits<double>::is_iec559);
+        std::memset(costs.data(), 0xFF, costs.size() * sizeof(double));
+    }
     void size_for(const CompiledTask& t) {
         // Marked sized only once every table is: a sizing that ran out of memory is
         // done again by the next evaluation.
@@ -139,7 +158,7 @@ struct Workspace {
         seen.assign(t.facts, 0);
         countdown.assign(t.operators.size(), Countdown{});
         packed.assign(t.facts, ~std::uint64_t{0});
-        small_countdown.assign(t.operators.size(), SmallCountdown{});
+        small_countdown.assign(t.operators.size(), 0);
         op_cost.assign(t.operators.size(), kAbsent);
         op_touched.clear();
         batch_round.assign(t.operators.size(), 0);
