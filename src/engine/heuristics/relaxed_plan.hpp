@@ -28,6 +28,8 @@ class RelaxedPlan {
     double value(double g);
 
   private:
+    template <bool Packed>
+    double plan_events();
     // The atoms a relaxed plan must reach for a condition: every leaf of a condition
     // without disjunctions; otherwise, of each Or, the cheapest operand (the later one on
     // ties), the costs of And operands added whatever the kind.
@@ -98,7 +100,6 @@ void RelaxedPlan::hff_leaves(const Condition& c, std::vector<Fact>& out) {
 }
 
 double RelaxedPlan::value(double g) {
-    Workspace& w = w_;
     double remaining = 0.0;
     for_each_running(state_, [&](Action a, std::uint64_t next) {
         auto slot = t_.slot_of.find(a);
@@ -106,17 +107,31 @@ double RelaxedPlan::value(double g) {
         remaining += static_cast<double>(t_.progress[slot->second].event_count) - static_cast<double>(next);
     });
     if (g == 0.0) return remaining;
+    return w_.packed_supporters ? remaining + plan_events<true>() : remaining + plan_events<false>();
+}
+
+// The events of the actions of the relaxed plan that are not running. Each fact is
+// visited once, each supporter taken once: taking one again would add nothing (its
+// action is counted once, its leaves are visited once). A fact without a best supporter
+// (it held in the state, or it is a non-linear numeric condition) adds nothing.
+template <bool Packed>
+double RelaxedPlan::plan_events() {
+    Workspace& w = w_;
     const std::uint32_t gen = w.generation;
     std::uint32_t* const seen = w.seen.data();
-    // A fact is visited once; one without a best supporter (it held in the state, or it
-    // is a non-linear numeric condition) adds nothing, so it is not even put aside.
-    auto visit = [&](Fact x) {
-        if (seen[x] != gen) {
-            seen[x] = gen;
-            if (w.supporter_of(x) != 0) w.work.push(x);
-        }
+    std::uint32_t* const taken = w.taken.data();
+    std::uint32_t* const work = w.plan_work.data();  // room for every operator
+    std::uint32_t n = 0;
+    auto visit = [&](Fact x) __attribute__((always_inline)) {
+        if (seen[x] == gen) return;
+        seen[x] = gen;
+        const std::uint32_t sup = Packed ? ~static_cast<std::uint32_t>(w.packed[x]) : w.supporter[x];
+        if (sup == 0 || taken[sup - 1] == gen) return;
+        QV_REQUIRE(sup - 1 < t_.operators.size(), "a best supporter without an operator");
+        taken[sup - 1] = gen;
+        work[n++] = sup - 1;
     };
-    auto visit_leaves = [&](const Condition& c) {
+    auto visit_leaves = [&](const Condition& c) __attribute__((always_inline)) {
         if (!c.has_disjunction) {
             for (std::uint32_t i = c.leaves, end = c.leaves + c.leaf_count; i < end; ++i) visit(t_.leaf_pool[i]);
             return;
@@ -125,19 +140,18 @@ double RelaxedPlan::value(double g) {
         hff_leaves(c, w.leaves);
         for (Fact x : w.leaves) visit(x);
     };
-    w.work.clear();
+    double events = 0.0;
     visit_leaves(t_.goal);
-    while (!w.work.empty()) {
-        const std::uint32_t sup = w.supporter_of(w.work.pop()) - 1;
-        QV_REQUIRE(sup < t_.operators.size(), "a best supporter without an operator");
-        const std::uint32_t slot = t_.operator_slot[sup];
+    while (n != 0) {
+        const std::uint32_t op = work[--n];
+        const std::uint32_t slot = t_.operator_slot[op];
         if (w.used[slot] != gen) {
             w.used[slot] = gen;
-            if (w.running_seen[slot] != gen) remaining += static_cast<double>(t_.progress[slot].event_count);
+            if (w.running_seen[slot] != gen) events += static_cast<double>(t_.progress[slot].event_count);
         }
-        visit_leaves(t_.preconditions[sup]);
+        visit_leaves(t_.preconditions[op]);
     }
-    return remaining;
+    return events;
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ struct Workspace {
     std::vector<std::uint64_t> running;     // by slot: next event
     std::vector<std::uint32_t> running_seen;  // generation
     std::vector<std::uint32_t> used;        // by slot: generation (hff relaxed plan)
+    std::vector<std::uint32_t> taken;       // by operator: generation (hff relaxed plan)
+    std::vector<std::uint32_t> plan_work;   // operators of the relaxed plan still to visit
     CostQueue queue;
     // Rounds.
     std::vector<std::uint32_t> frontier, next_frontier, batch, batch_round;
@@ -86,7 +88,6 @@ struct Workspace {
     std::vector<double> cost_stack;
     std::vector<std::pair<double, std::size_t>> leaf_stack;
     std::vector<std::uint32_t> leaves;
-    IdStack work;
     ValueReads value_reads;
     // The progress part of a value-cache key.
     std::vector<std::uint64_t> progress;
@@ -114,6 +115,7 @@ struct Workspace {
             std::fill(linear_seen.begin(), linear_seen.end(), 0);
             std::fill(running_seen.begin(), running_seen.end(), 0);
             std::fill(used.begin(), used.end(), 0);
+            std::fill(taken.begin(), taken.end(), 0);
             generation = 1;
         }
     }
@@ -129,11 +131,6 @@ struct Workspace {
         bucket_end = 0;
         packed_supporters = t.kind == RelaxationKind::HFF;
     }
-    // The best supporter + 1 of fact f, 0 for none.
-    std::uint32_t supporter_of(Fact f) const {
-        return packed_supporters ? ~static_cast<std::uint32_t>(packed[f]) : supporter[f];
-    }
-
     std::uint32_t next_round() {
         if (++round == 0) {
             std::fill(batch_round.begin(), batch_round.end(), 0);
@@ -170,6 +167,8 @@ struct Workspace {
         running.assign(t.progress.size(), 0);
         running_seen.assign(t.progress.size(), 0);
         used.assign(t.progress.size(), 0);
+        taken.assign(t.operators.size(), 0);
+        plan_work.assign(t.operators.size(), 0);
         value_reads.layout = 0;
         generation = 0;
         sized_for = &t;
