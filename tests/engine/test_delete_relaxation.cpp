@@ -54,6 +54,39 @@ TEST(Relaxation, StatesInBitsAndCellsOfSeveralLayoutsGetTheValuesOfCells) {
     }
 }
 
+// An evaluation that reached little of a long chain (the goal a step away) is undone
+// where it set something, not over the whole task: the next one, from the chain's start,
+// must find every cost and countdown as new. Alternating the two catches what the first
+// one leaves behind.
+TEST(Relaxation, AnEvaluationThatReachedLittleLeavesNothingBehind) {
+    constexpr int n = 120;
+    Task t;
+    t.types.assign(n + 1, "bool");
+    for (int i = 1; i <= n; ++i)
+        t.events.push_back(action_events(static_cast<std::uint64_t>(i),
+                                         {event({F(static_cast<std::uint64_t>(i - 1))},
+                                                {Effect{static_cast<std::uint64_t>(i), {B(true)}}})}));
+    t.goal = {F(n)};
+    auto at = [&](int i) {
+        std::vector<ExpressionNode> values(t.types.size(), B(false));
+        values[static_cast<std::size_t>(i)] = B(true);
+        return make_state(values);
+    };
+    const auto near = at(n - 1), far = at(0), halfway = at(n / 2);
+    for (RelaxationKind kind : kAllKinds) {
+        const PlainRelaxation plain(t, kind, false, false);
+        const DeleteRelaxationHeuristic h = relaxation(t, kind);
+        for (int round = 0; round < 3; ++round) {
+            for (const StateBox* s : {&near, &far, &near, &halfway}) {
+                ASSERT_EQ(outcome_of([&] { return h.eval(**s); }), plain.eval(**s))
+                    << static_cast<int>(kind) << ", round " << round;
+            }
+        }
+        EXPECT_EQ(h.eval(*far), n);
+        EXPECT_EQ(h.eval(*near), 1.0);
+    }
+}
+
 // Evaluations of one heuristic, and of its copies, on several threads at once take
 // their working tables from one shared pool without a lock, and with internal caching
 // share one value cache: every thread must get the values of evaluations run one at a

@@ -520,14 +520,17 @@ class Evaluation::SmallCostSearch {
         // never pushed to again.
         for (std::uint32_t first = 0;;) {
             while (first < w.bucket_end && head[first] == kNone) ++first;
-            if (first == w.bucket_end) return true;
+            if (first == w.bucket_end || first > limit) break;
             const BucketEntry& e = entries[head[first]];
             head[first] = e.next;
             const Fact f = e.fact;
             if ((s.packed[f] >> 32) != first) continue;  // stale: the fact improved since
-            if (first > limit) return true;
             if (!s.settle(f, first)) return false;
         }
+        // What the next evaluation must undo.
+        w.dirty = false;
+        w.last_entries = used;
+        return true;
     }
 
   private:

@@ -94,13 +94,18 @@ struct Workspace {
     std::uint32_t generation = 0;
     const CompiledTask* sized_for = nullptr;
 
-    // Sets the tables every evaluation over `t` reads to their start; the tables of one
-    // way of propagating are set by that way (`start_costs`, `start_small_costs`).
+    // What the last evaluation left to undo: everything (`dirty`), or, when it ended with
+    // the search over small costs, only its seeds, the facts it offered to (the entries of
+    // its buckets) and the countdowns of the operators those count down.
+    bool dirty = true;
+    std::uint32_t last_entries = 0;
+
+    // Sets the tables every evaluation over `t` reads to their start, and those of the
+    // search over small costs; the search over doubles sets its own (`start_costs`).
     void begin(const CompiledTask& t) {
         if (sized_for != &t) size_for(t);
-        fill_absent(cost);
-        fill_absent(tent);
-        cost[kStaticFact] = tent[kStaticFact] = 0.0;
+        else undo_last(t);
+        dirty = true;
         seeds.clear();
         for (std::uint32_t o : op_touched) op_cost[o] = kAbsent;
         op_touched.clear();
@@ -123,14 +128,7 @@ struct Workspace {
         std::fill(supporter.begin(), supporter.end(), 0);
         std::copy(t.countdowns.begin(), t.countdowns.end(), countdown.begin());
     }
-    void start_small_costs(const CompiledTask& t) {
-        std::memset(packed.data(), 0xFF, packed.size() * sizeof(std::uint64_t));
-        packed[kStaticFact] = 0xFFFFFFFFu;  // cost 0, no supporter
-        std::copy(t.small_countdowns.begin(), t.small_countdowns.end(), small_countdown.begin());
-        std::fill(bucket_head.begin(), bucket_head.begin() + bucket_end, kNone);
-        bucket_end = 0;
-        packed_supporters = t.kind == RelaxationKind::HFF;
-    }
+    void start_small_costs(const CompiledTask& t) { packed_supporters = t.kind == RelaxationKind::HFF; }
     std::uint32_t next_round() {
         if (++round == 0) {
             std::fill(batch_round.begin(), batch_round.end(), 0);
@@ -140,6 +138,30 @@ struct Workspace {
     }
 
   private:
+    // Undoes what the last evaluation over `t` set, where it set it, unless it touched
+    // much of the task (or may have touched anything): then it is quicker to set all.
+    void undo_last(const CompiledTask& t) {
+        if (dirty || 4 * (std::size_t{seeds.size()} + last_entries) > t.facts) {
+            fill_absent(cost);
+            fill_absent(tent);
+            std::memset(packed.data(), 0xFF, packed.size() * sizeof(std::uint64_t));
+            std::copy(t.small_countdowns.begin(), t.small_countdowns.end(), small_countdown.begin());
+        } else {
+            auto undo = [&](Fact f) {
+                if (present(cost[f]))
+                    for (std::uint32_t i = t.index_offsets[f]; i < t.index_offsets[f + 1]; ++i)
+                        small_countdown[t.index_ids[i]] = t.small_countdowns[t.index_ids[i]];
+                cost[f] = tent[f] = kAbsent;
+                packed[f] = ~std::uint64_t{0};
+            };
+            for (Fact f : seeds) undo(f);
+            for (std::uint32_t i = 0; i < last_entries; ++i) undo(bucket_entries[i].fact);
+        }
+        cost[kStaticFact] = tent[kStaticFact] = 0.0;
+        packed[kStaticFact] = 0xFFFFFFFFu;  // cost 0, no supporter
+        std::fill(bucket_head.begin(), bucket_head.begin() + bucket_end, kNone);
+        bucket_end = 0;
+    }
     // All ones is a NaN too, and memset writes it faster than a loop writes kAbsent.
     static void fill_absent(std::vector<double>& costs) {
         static_assert(std::numeric_limits<double>::is_iec559);
@@ -169,6 +191,11 @@ struct Workspace {
         used.assign(t.progress.size(), 0);
         taken.assign(t.operators.size(), 0);
         plan_work.assign(t.operators.size(), 0);
+        std::fill(bucket_head.begin(), bucket_head.end(), kNone);
+        bucket_end = 0;
+        cost[kStaticFact] = tent[kStaticFact] = 0.0;
+        packed[kStaticFact] = 0xFFFFFFFFu;
+        std::copy(t.small_countdowns.begin(), t.small_countdowns.end(), small_countdown.begin());
         value_reads.layout = 0;
         generation = 0;
         sized_for = &t;
