@@ -184,10 +184,10 @@ void Evaluation::seed() {
     const std::uint32_t gen = w.generation;
     bool static_running = false;
     for_each_running(state_, [&](Action a, std::uint64_t next) {
-        if (auto slot = t_.slot_of.find(a); slot != t_.slot_of.end()) {
-            w.running[slot->second] = next;
-            w.running_seen[slot->second] = gen;
-            static_running = static_running || t_.progress[slot->second].atom_count == 1;
+        if (const std::uint32_t slot = t_.slot(a); slot != kNone) {
+            w.running[slot] = next;
+            w.running_seen[slot] = gen;
+            static_running = static_running || t_.progress[slot].atom_count == 1;
         }
     });
     // The progress atom of each action, which a static atom is already; every slot is

@@ -96,6 +96,12 @@ void CompiledTask::Builder::number_slots() {
         c.slot_of.emplace(a, narrow(c.progress.size()));
         c.progress.push_back(row);
     }
+    std::uint64_t largest = 0;
+    for (const ProgressRow& row : c.progress) largest = std::max(largest, row.action.idx + 1);
+    if (largest <= 4 * std::uint64_t{c.progress.size()} + 1024) {
+        c.slot_by_index.assign(largest, kNone);
+        for (std::uint32_t slot = 0; slot < c.progress.size(); ++slot) c.slot_by_index[c.progress[slot].action.idx] = slot;
+    }
     c.slots_by_action.resize(c.progress.size());
     for (std::uint32_t i = 0; i < c.slots_by_action.size(); ++i) c.slots_by_action[i] = i;
     std::sort(c.slots_by_action.begin(), c.slots_by_action.end(),
@@ -187,10 +193,10 @@ void CompiledTask::Builder::compile_operators() {
             c.lowered_pool.push_back(LoweredRow{low.change, low.linear, f, low.assigned});
         }
         row.lowered_count = narrow(task.lowered_conditions[op.id].size());
-        auto slot = c.slot_of.find(op.action);
-        QV_REQUIRE(slot != c.slot_of.end(), "an operator of an action without events");
-        c.operator_slot.push_back(slot->second);
-        ++c.progress[slot->second].operator_count;
+        const std::uint32_t slot = c.slot(op.action);
+        QV_REQUIRE(slot != kNone, "an operator of an action without events");
+        c.operator_slot.push_back(slot);
+        ++c.progress[slot].operator_count;
         c.operators.push_back(row);
     }
     c.empty_precondition_operators = task.empty_precondition_operators;

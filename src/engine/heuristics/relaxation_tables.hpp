@@ -216,7 +216,15 @@ struct CompiledTask {
     std::vector<std::uint32_t> index_offsets, index_ids;
     std::vector<std::uint32_t> again_offsets, again_ids;
     std::vector<ProgressRow> progress;  // by slot
+    // The slot of each action with events, by its index (kNone: none), while indices
+    // stay near the number of slots; by a map beyond.
+    std::vector<std::uint32_t> slot_by_index;
     relaxation::ActionMap<std::uint32_t> slot_of;
+    std::uint32_t slot(Action a) const {
+        if (a.idx < slot_by_index.size()) return slot_by_index[a.idx];
+        auto it = slot_of.find(a);
+        return it == slot_of.end() ? kNone : it->second;
+    }
     std::vector<std::uint32_t> slots_by_action;  // slots in increasing action order
     // Linear conditions, and the ones that some operator can lower (by fact, each once).
     std::vector<LinearRow> linear;

@@ -102,9 +102,9 @@ void RelaxedPlan::hff_leaves(const Condition& c, std::vector<Fact>& out) {
 double RelaxedPlan::value(double g) {
     double remaining = 0.0;
     for_each_running(state_, [&](Action a, std::uint64_t next) {
-        auto slot = t_.slot_of.find(a);
-        QV_REQUIRE(slot != t_.slot_of.end(), "a running action without events");
-        remaining += static_cast<double>(t_.progress[slot->second].event_count) - static_cast<double>(next);
+        const std::uint32_t slot = t_.slot(a);
+        QV_REQUIRE(slot != kNone, "a running action without events");
+        remaining += static_cast<double>(t_.progress[slot].event_count) - static_cast<double>(next);
     });
     if (g == 0.0) return remaining;
     return w_.packed_supporters ? remaining + plan_events<true>() : remaining + plan_events<false>();
