@@ -490,11 +490,11 @@ class Evaluation::SmallCostSearch {
         BucketEntry* entries = w.bucket_entries.data();
         std::uint32_t heads = static_cast<std::uint32_t>(w.bucket_head.size());
         std::uint32_t room = static_cast<std::uint32_t>(w.bucket_entries.size());
-        std::uint32_t used = 0;
+        std::uint32_t used = 0, filled = 0;
         std::uint32_t targets_left = stop_early_ ? t.targets : kNone;
         std::uint32_t limit = stop_early_ && t.targets == 0 ? 0 : kNone;
         Steps s{e_, w, t, w.cost.data(), w.packed.data(), w.small_countdown.data(), keep_operator_costs_,
-                head, entries, heads, room, used, targets_left, limit};
+                head, entries, heads, room, used, filled, targets_left, limit};
 
         // Seeds cost 0 or 1 (an other numeric condition that does not hold), with no
         // supporter; operators with static leaves come as if those were taken first.
@@ -519,8 +519,8 @@ class Evaluation::SmallCostSearch {
         // Costs only grow from the one being taken, at `first`: a bucket below it is
         // never pushed to again.
         for (std::uint32_t first = 0;;) {
-            while (first < w.bucket_end && head[first] == kNone) ++first;
-            if (first == w.bucket_end || first > limit) break;
+            while (first < filled && head[first] == kNone) ++first;
+            if (first == filled || first > limit) break;
             const BucketEntry& e = entries[head[first]];
             head[first] = e.next;
             const Fact f = e.fact;
@@ -528,6 +528,7 @@ class Evaluation::SmallCostSearch {
             if (!s.settle(f, first)) return false;
         }
         // What the next evaluation must undo.
+        w.bucket_end = filled;
         w.dirty = false;
         w.last_entries = used;
         return true;
@@ -546,7 +547,7 @@ class Evaluation::SmallCostSearch {
         // The buckets: the newest entry of each cost, entries threaded through one array.
         std::uint32_t*& head;
         BucketEntry*& entries;
-        std::uint32_t &heads, &room, &used;
+        std::uint32_t &heads, &room, &used, &filled;  // buckets [0, filled) may hold entries
         std::uint32_t &targets_left, &limit;
 
         [[gnu::always_inline]] bool push(std::uint32_t v, Fact f) {
@@ -561,7 +562,10 @@ class Evaluation::SmallCostSearch {
             }
             entries[used] = BucketEntry{f, head[v]};
             head[v] = used++;
-            if (v >= w.bucket_end) w.bucket_end = v + 1;
+            if (v >= filled) {
+                filled = v + 1;
+                w.bucket_end = filled;  // for the next evaluation, should this one end early
+            }
             return true;
         }
 
