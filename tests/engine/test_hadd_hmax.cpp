@@ -71,6 +71,35 @@ TEST(Relaxation, NonNumericValueInALinearConditionIsAValueError) {
     }
 }
 
+// A fluent of a linear condition is weighed as the nearest double of its exact value,
+// read from its cell where the value sits inline (a small integer or rational) and from
+// its node where it does not: 3 <= 3x with x := x + 1/7 takes r = ceil((3 - 3x) / (3/7))
+// repetitions, which rounding moves by one for some of these values.
+class LinearWeights : public ::testing::TestWithParam<std::pair<std::int64_t, std::int64_t>> {};
+
+TEST_P(LinearWeights, FollowTheNearestDoubleOfTheExactValue) {
+    const auto [n, d] = GetParam();
+    Task t{{"real", "bool"},
+           {},
+           {action_events(0, {event({}, {Effect{0, {F(0), R(1, 7), Op("+", {0, 1})}}})})},
+           {I(3), I(3), F(0), Op("*", {1, 2}), Op("<=", {0, 3})},
+           {}};
+    const ExpressionNode x = d == 1 ? I(n) : R(n, d);
+    const auto state = make_state({x, B(false)});
+    for (RelaxationKind kind : kAllKinds)
+        for (bool inadmissible : {false, true}) {
+            const PlainRelaxation plain(t, kind, inadmissible, false);
+            EXPECT_EQ(outcome_of([&] { return relaxation(t, kind, false, inadmissible).eval(*state); }), plain.eval(*state))
+                << n << "/" << d << ", kind " << static_cast<int>(kind);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Relaxation, LinearWeights,
+                         ::testing::Values(std::pair{0, 1}, std::pair{-5, 1}, std::pair{1, 3}, std::pair{2, 3},
+                                           std::pair{-5, 7}, std::pair{123456, 65537}, std::pair{-2147483647, 3},
+                                           std::pair{1, 536870909}, std::pair{5000000000LL, 3},
+                                           std::pair{std::int64_t{1} << 61, 1}));
+
 TEST(Relaxation, LinearConditionAtZeroInFloatsNeedsNoRepetition) {
     // x <= 2^53 with x = 2^53 + 1 fails exactly, but x rounds to 2^53 as a float, so
     // the condition's value is 0: r = 0 and the offer is the precondition cost alone.

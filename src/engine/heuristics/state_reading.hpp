@@ -96,12 +96,15 @@ void for_each_value_atom(const AtomTable& atoms, const State& state, const Value
 }
 
 // The value of fluent f as the nearest double; ValueError "Expected a number!" when it
-// holds no number. An inline integer is read from its cell (below 2^60 in magnitude, its
-// conversion rounds to the nearest double as the exact number's does).
+// holds no number. An inline number is read from its cell: an integer (below 2^60 in
+// magnitude) converts to the nearest double, and so does a quotient of two parts below
+// 2^53 by one division, as the exact numbers' conversions do.
 double numeric_value(const State& state, std::uint64_t f) {
     if (f < state.values.size()) {
         const Cell c = state.values.cell(f);
         if (c.is_small_int()) return static_cast<double>(c.small_int_value());
+        if (c.is_small_rational())
+            return static_cast<double>(c.small_numerator()) / static_cast<double>(c.small_denominator());
     }
     const ExpressionNode& x = state.fluent_value(f);
     if (x.kind() == NodeKind::Int) return x.as_int().to_double();

@@ -45,11 +45,7 @@ ExpressionNode Cell::decode() const {
     switch (tag()) {
         case kBool: return ExpressionNode::boolean(is_true());
         case kInt: return ExpressionNode::integer(Integer(small_int_value()));
-        case kRational: {
-            const auto n = static_cast<std::int32_t>(static_cast<std::uint32_t>(w_ >> 32));
-            const auto d = static_cast<std::int64_t>((w_ >> 3) & (kDenomLimit - 1));
-            return ExpressionNode::rational(Rational(Integer(n), Integer(d)));
-        }
+        case kRational: return ExpressionNode::rational(Rational(Integer(small_numerator()), Integer(small_denominator())));
         case kObject: return ExpressionNode::object(object_name_of(w_ >> 3));
         case kBoxed: return box().node;
     }

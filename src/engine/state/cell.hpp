@@ -52,6 +52,14 @@ class Cell {
     constexpr bool is_boxed() const noexcept { return tag() == kBoxed; }
     constexpr bool is_small_int() const noexcept { return tag() == kInt; }
     constexpr std::int64_t small_int_value() const noexcept { return static_cast<std::int64_t>(w_) >> 3; }
+    constexpr bool is_small_rational() const noexcept { return tag() == kRational; }
+    // An inline rational's parts, in lowest terms, the denominator positive.
+    constexpr std::int32_t small_numerator() const noexcept {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(w_ >> 32));
+    }
+    constexpr std::int64_t small_denominator() const noexcept {
+        return static_cast<std::int64_t>((w_ >> 3) & (kDenomLimit - 1));
+    }
     const CellBox& box() const noexcept { return *reinterpret_cast<const CellBox*>(w_ & ~kTagMask); }
     // Whether the value is an Int or a Rational.
     bool is_number() const noexcept;
