@@ -45,6 +45,33 @@ TEST(Relaxation, UnreachableIdleConditionIsADeadEndForHaddAndHmax) {
     EXPECT_EQ(relaxation(t, RelaxationKind::HMAX).eval(*state), std::nullopt);
 }
 
+// Actions are found by index in a table while the indices stay near their number, and
+// in a map beyond, up to the largest index there is.
+class ActionIndices : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(ActionIndices, FindTheirProgressAsSmallIndicesDo) {
+    const std::uint64_t far = GetParam();
+    Effect p{0, {B(true)}};
+    Task t{{"bool", "bool"},
+           {},
+           {action_events(2, {event({}, {}), event({F(1)}, {p})}), action_events(far, {event({}, {}), event({}, {})})},
+           {F(0)},
+           {Action{2}, Action{far}}};
+    for (RelaxationKind kind : kAllKinds) {
+        const PlainRelaxation plain(t, kind, false, false);
+        const DeleteRelaxationHeuristic h = relaxation(t, kind);
+        for (const auto& running : std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>{
+                 {}, {{2, 1}}, {{far, 1}}, {{2, 1}, {far, 1}}}) {
+            const auto state = make_state({B(false), B(true)}, running);
+            EXPECT_EQ(outcome_of([&] { return h.eval(*state); }), plain.eval(*state)) << far << ", kind " << static_cast<int>(kind);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Relaxation, ActionIndices,
+                         ::testing::Values(std::uint64_t{9}, std::uint64_t{5000},
+                                           std::numeric_limits<std::uint64_t>::max()));
+
 TEST(Relaxation, ReachableActionsNeedEveryOperatorReachable) {
     // Action 0 reaches everything; action 1's second event needs q, which nothing
     // gives; action 2's second event has a false condition and makes no operator.

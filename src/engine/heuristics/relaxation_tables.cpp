@@ -96,9 +96,15 @@ void CompiledTask::Builder::number_slots() {
         c.slot_of.emplace(a, narrow(c.progress.size()));
         c.progress.push_back(row);
     }
+    // Indices far beyond the number of actions (any up to 2^64 - 1) stay in the map.
+    const std::uint64_t bound = 4 * std::uint64_t{c.progress.size()} + 1024;
     std::uint64_t largest = 0;
-    for (const ProgressRow& row : c.progress) largest = std::max(largest, row.action.idx + 1);
-    if (largest <= 4 * std::uint64_t{c.progress.size()} + 1024) {
+    bool dense = true;
+    for (const ProgressRow& row : c.progress) {
+        dense = dense && row.action.idx < bound;
+        if (dense) largest = std::max(largest, row.action.idx + 1);
+    }
+    if (dense) {
         c.slot_by_index.assign(largest, kNone);
         for (std::uint32_t slot = 0; slot < c.progress.size(); ++slot) c.slot_by_index[c.progress[slot].action.idx] = slot;
     }
