@@ -72,13 +72,14 @@ void SearchSpace::post_start_constraints(const State& parent, State& child, Acti
                "action " + std::to_string(action.idx) + " lies beyond the actions_duration list");
     double lower = 0.0, upper = 0.0;
     bool lower_open = false, upper_open = false;
+    const StartConstants& constants = start_constants_[action.idx];
+    auto evaluate = [&](const FlatExpr& bound) {
+        return get_rational_from_expression_node(internal_evaluate(std::span<const ExpressionNode>(bound), parent))
+            .to_double();
+    };
     if (const auto& bounds = actions_duration_[action.idx]) {
-        lower = get_rational_from_expression_node(
-                    internal_evaluate(std::span<const ExpressionNode>(bounds->lower), parent))
-                    .to_double();
-        upper = get_rational_from_expression_node(
-                    internal_evaluate(std::span<const ExpressionNode>(bounds->upper), parent))
-                    .to_double();
+        lower = constants.constant_lower ? constants.lower : evaluate(bounds->lower);
+        upper = constants.constant_upper ? constants.upper : evaluate(bounds->upper);
         lower_open = bounds->lower_open;
         upper_open = bounds->upper_open;
     }
@@ -88,10 +89,11 @@ void SearchSpace::post_start_constraints(const State& parent, State& child, Acti
     // the start or the end by its delay (to the event, then back).
     net.begin_start(action.idx, instance, s, e, events.size());
     net.post_duration(lower_open ? -lower - eps : -lower, upper_open ? upper - eps : upper, eps);
+    const double* delays = start_delays_.data() + constants.delays_begin;
     for (std::size_t k = 0; k < events.size(); ++k) {
         const auto& [timing, event] = events[k];
         const std::uint64_t x = time_point_key(tn_interpreter_.get_event_point(event.action, event.pos), counter);
-        net.post_event_timing(k, x, timing.start, timing.delay.to_double());
+        net.post_event_timing(k, x, timing.start, delays[k]);
         ++counter;
     }
 }

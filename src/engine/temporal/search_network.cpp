@@ -52,7 +52,10 @@ struct Scratch {
     }
 };
 
-Scratch& scratch() {
+// Out of line, so that a propagation finds the thread's tables once: inlined, the
+// compiler computes the address of a thread-local object of a shared library again at
+// every use (a call into the dynamic linker each time).
+[[gnu::noinline]] Scratch& scratch() {
     static thread_local Scratch s;
     return s;
 }
@@ -137,7 +140,24 @@ SearchNetwork::SearchNetwork(SearchNetwork&& o) noexcept
       horizon_entered_(o.horizon_entered_) {}
 
 SearchNetwork& SearchNetwork::operator=(const SearchNetwork& o) noexcept {
-    if (this != &o) *this = SearchNetwork(o);
+    // o's parts are taken before this network lets go of its own, so that an assignment
+    // to itself (or from a network that shares them) keeps everything alive; no copy is
+    // made and dropped on the way.
+    if (o.frame_) o.frame_->refs.fetch_add(1, std::memory_order_relaxed);
+    if (o.starts_) o.starts_->refs.fetch_add(1, std::memory_order_relaxed);
+    if (o.applied_) o.applied_->refs_.fetch_add(1, std::memory_order_relaxed);
+    if (o.running_) o.running_->refs.fetch_add(1, std::memory_order_relaxed);
+    Frame::release(std::exchange(frame_, o.frame_));
+    StartRecord::release(std::exchange(starts_, o.starts_));
+    AppliedEvent::release(std::exchange(applied_, o.applied_));
+    RunningSet::release(std::exchange(running_, o.running_));
+    cells_ = o.cells_;
+    frame_potentials_[0] = o.frame_potentials_[0];
+    frame_potentials_[1] = o.frame_potentials_[1];
+    entered_ = o.entered_;
+    consistent_ = o.consistent_;
+    origin_entered_ = o.origin_entered_;
+    horizon_entered_ = o.horizon_entered_;
     return *this;
 }
 
