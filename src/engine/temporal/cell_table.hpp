@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "engine/support/recycled_blocks.hpp"
+
 namespace quorvane {
 
 namespace search_network_detail {
@@ -71,6 +73,9 @@ class CellTable {
     }
     // The trie is at most a dozen levels deep, so the recursion is bounded.
     static void release(Node* n, unsigned level) noexcept;
+    static void release(Node* n, unsigned level, support::RecycledBlocks::Lists*& blocks) noexcept;
+    // Frees `n`, whose last reference is gone, and what only it held.
+    static void destroy(Node* n, unsigned level, support::RecycledBlocks::Lists*& blocks) noexcept;
     void swap(CellTable& o) noexcept {
         std::swap(root_, o.root_);
         std::swap(size_, o.size_);

@@ -9,6 +9,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "engine/support/errors.hpp"
+#include "engine/support/recycled_blocks.hpp"
 #include "engine/temporal/delta_stn.hpp"
 #include "engine/temporal/search_network_records.hpp"
 
@@ -69,11 +70,15 @@ static_assert(sizeof(SearchNetwork::AppliedEvent) == 64);
 
 // --- applied events ---------------------------------------------------------------------------
 
+std::size_t SearchNetwork::AppliedEvent::bytes(std::uint32_t ordinal, std::size_t pending) noexcept {
+    const std::size_t words = (static_cast<std::size_t>(ordinal) + 63) / 64;
+    return sizeof(AppliedEvent) + pending * sizeof(BlockEdge) + words * sizeof(std::uint64_t);
+}
+
 SearchNetwork::AppliedEvent* SearchNetwork::AppliedEvent::make(std::uint32_t ordinal, std::size_t pending) {
     static_assert(sizeof(AppliedEvent) % alignof(BlockEdge) == 0 && sizeof(BlockEdge) % alignof(std::uint64_t) == 0);
     const std::size_t words = (static_cast<std::size_t>(ordinal) + 63) / 64;
-    const std::size_t bytes = sizeof(AppliedEvent) + pending * sizeof(BlockEdge) + words * sizeof(std::uint64_t);
-    auto* a = ::new (::operator new(bytes)) AppliedEvent();
+    auto* a = ::new (support::RecycledBlocks::take(bytes(ordinal, pending))) AppliedEvent();
     a->ordinal_ = ordinal;
     a->posted_from_ = ordinal;
     a->block_capacity_ = static_cast<std::uint32_t>(pending);
@@ -83,10 +88,13 @@ SearchNetwork::AppliedEvent* SearchNetwork::AppliedEvent::make(std::uint32_t ord
 }
 
 void SearchNetwork::AppliedEvent::release(AppliedEvent* a) noexcept {
+    support::RecycledBlocks::Lists* blocks = nullptr;
     while (a && a->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         AppliedEvent* older = a->older_;
+        const std::size_t size = bytes(a->ordinal_, a->block_capacity_);
         a->~AppliedEvent();
-        ::operator delete(a);
+        if (!blocks) blocks = &support::RecycledBlocks::here();
+        blocks->give_back(a, size);
         a = older;
     }
 }

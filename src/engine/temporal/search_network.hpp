@@ -177,6 +177,7 @@ class SearchNetwork::AppliedEvent {
         std::uint32_t target;
     };
     AppliedEvent() = default;
+    static std::size_t bytes(std::uint32_t ordinal, std::size_t pending) noexcept;
     static AppliedEvent* make(std::uint32_t ordinal, std::size_t pending);
     static void release(AppliedEvent* a) noexcept;
     // The edges to pending events and the bits follow the event in one allocation.
