@@ -436,23 +436,28 @@ std::vector<std::pair<std::pair<SearchNetwork::Key, double>, Edges>> network_of(
 
 }  // namespace made_again
 
-class MadeAgain : public ::testing::TestWithParam<bool> {};
+// (compressed starts, slots of the search's recent networks: 0 for none)
+class MadeAgain : public ::testing::TestWithParam<std::tuple<bool, std::size_t>> {};
 
 // A store that keeps the networks of expanded states only gives each state, when it is
-// expanded, the network it had when it was generated, and the space's numbering of
+// expanded, the network it had when it was generated, whether made again or taken from
+// the networks remembered since (all of them, a few, none), and the space's numbering of
 // starts moves only when states are generated.
 TEST_P(MadeAgain, ExpandedStatesGetTheNetworksTheyWereGeneratedWith) {
     using made_again::network_of;
-    SearchSpace space = two_action_task(false, std::nullopt, GetParam());
+    const auto [compressed, slots] = GetParam();
+    SearchSpace space = two_action_task(false, std::nullopt, compressed);
     StatePtr root = space.initial_state();
     StateStore lean(root, SeenPolicy::None);
     search::prepare_store(space, lean);
+    std::optional<search::RecentNetworks> recent;
+    if (slots > 0) recent.emplace(slots);
     std::vector<decltype(network_of(*root))> generated{network_of(*root)};
     std::vector<StateId> queue{0};
     StateBox box, scratch, child;
     for (std::size_t i = 0; i < queue.size() && generated.size() < 300; ++i) {
         const std::uint32_t counter = space.instance_counter();
-        search::expansion_state_into(space, lean, queue[i], false, box, scratch);
+        search::expansion_state_into(space, lean, queue[i], false, box, scratch, recent ? &*recent : nullptr);
         ASSERT_EQ(space.instance_counter(), counter);
         ASSERT_EQ(network_of(*box), generated[queue[i]]) << "state " << queue[i];
         SuccessorsInPlace<SearchSpace> successors(space, *box, child);
@@ -460,14 +465,19 @@ TEST_P(MadeAgain, ExpandedStatesGetTheNetworksTheyWereGeneratedWith) {
             const StateId id = lean.add(*c, queue[i], *box);
             ASSERT_EQ(id, generated.size());
             generated.push_back(network_of(*c));
+            if (recent) recent->remember(lean, id, *c);
             queue.push_back(id);
         }
     }
     EXPECT_GE(generated.size(), 300u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, MadeAgain, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "compressed" : "one_event_a_step"; });
+INSTANTIATE_TEST_SUITE_P(Steps, MadeAgain,
+                         ::testing::Combine(::testing::Values(false, true), ::testing::Values(std::size_t{0}, std::size_t{5}, std::size_t{1024})),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "compressed" : "one_event_a_step") +
+                                    "_recent" + std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace quorvane
