@@ -256,8 +256,9 @@ bool SearchSpace::expand_event(const State& parent, StateBox& built, const Event
     // but the errors of broken preconditions stay the same whatever the outcome.
     const SearchNetwork::AppliedEvent* earlier = net.newest_applied();
     net.begin_apply(key, instance, pos, event.action.idx, as_earlier, eps, pending);
-    for (; earlier; earlier = earlier->older())
-        net.post_after(*earlier, interferes(Action{earlier->action()}, earlier->slot()));
+    net.post_after_each(earlier, [&](const SearchNetwork::AppliedEvent& e) {
+        return interferes(Action{e.action()}, e.slot());
+    });
 
     // Every pending event of a running action, including the remaining events of this
     // event's own action, lies after the new event, at least eps after when they interfere.

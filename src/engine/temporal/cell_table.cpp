@@ -83,7 +83,7 @@ PointSlot& CellTable::unique_path(std::uint32_t i) {
     return own->cells[i & kLeafMask];
 }
 
-void CellTable::push_back(const PointSlot& c) {
+PointSlot* CellTable::cells_for_append() {
     QV_REQUIRE(size_ < std::numeric_limits<std::uint32_t>::max(), "too many points in a temporal network");
     if (!root_) {
         support::RecycledBlocks::Lists* blocks = nullptr;
@@ -97,8 +97,7 @@ void CellTable::push_back(const PointSlot& c) {
         root_ = top;
         ++levels_;
     }
-    unique_path(size_) = c;
-    ++size_;
+    return &unique_path(size_) - (size_ & kLeafMask);
 }
 
 }  // namespace search_network_detail

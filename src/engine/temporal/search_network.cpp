@@ -248,8 +248,9 @@ void SearchNetwork::begin_start(std::uint64_t action, std::uint32_t instance, Ke
     // memory, the network (which is then dropped) still frees the record.
     r->older = starts_;
     starts_ = r;
-    for (std::size_t k = 0; k < 2 + num_events; ++k)
-        cells_.push_back(PointSlot{0.0, reinterpret_cast<std::uintptr_t>(&r->points()[k])});
+    cells_.push_back_each(static_cast<std::uint32_t>(2 + num_events), [r](std::uint32_t k) {
+        return PointSlot{0.0, reinterpret_cast<std::uintptr_t>(&r->points()[k])};
+    });
     r->points()[0].key = start;
     r->points()[1].key = end;
     entered_ += 2;  // the event points enter with their timing edges
@@ -355,6 +356,39 @@ void SearchNetwork::post_after(const AppliedEvent& earlier, bool interferes) {
     relax(earlier.point_, a.point_, d);
 }
 
+void SearchNetwork::post_after_from(const AppliedEvent* newest, void* context,
+                                    bool (*interferes)(void*, const AppliedEvent&)) {
+    // post_after for each earlier event, with the applied event's potential read again only
+    // after a constraint has moved a potential: until then nothing else can have moved it.
+    const double tolerance = frame_ ? frame_->tolerance : 0.0;
+    double py = 0.0;
+    bool py_known = false;
+    for (const AppliedEvent* e = newest; e; e = e->older_) {
+        const bool mutex = interferes(context, *e);
+        if (!consistent_) continue;
+        AppliedEvent& a = *applied_;
+        QV_REQUIRE(e->ordinal_ + 1 == a.posted_from_, "earlier events posted out of path order");
+        const double d = mutex ? -a.eps_ : 0.0;
+        Weights::check_weight(d);
+        if (mutex) a.bits()[e->ordinal_ >> 6] |= std::uint64_t{1} << (e->ordinal_ & 63);
+        a.posted_from_ = e->ordinal_;
+        // relax(e->point_, a.point_, d), as below
+        if (!py_known) {
+            py = potential_of(a.point_);
+            py_known = true;
+        }
+        const double candidate = potential_of(e->point_) + d;
+        if (!(candidate < py - tolerance)) continue;
+        py_known = false;
+        if (e->point_ == a.point_ || Weights::out_of_range(candidate)) {
+            consistent_ = false;
+            continue;
+        }
+        set_potential(a.point_, candidate);
+        propagate(a.point_, d, py, candidate - py);
+    }
+}
+
 void SearchNetwork::post_before(std::uint64_t action, std::size_t pos, std::uint32_t instance, double weight) {
     if (!consistent_) return;
     const StartRecord* r = nullptr;
@@ -410,8 +444,19 @@ void SearchNetwork::propagate(std::uint32_t y, double d, double start_y, double 
 
     for (std::size_t front = 0; front < s.queue.size(); ++front) {
         const std::uint32_t u = s.queue[front];
-        const bool finished = for_each_edge(u, [&](std::uint32_t v, double w) {
-            const double pu = potential_of(u);  // read afresh, as DeltaSTN does
+        // DeltaSTN reads u's potential afresh for every edge; nothing moves it while its
+        // edges are walked (no point has an edge to itself), so it is read once here,
+        // from the cell that also says what the edges are made of.
+        double pu = frame_potentials_[kOrigin];
+        std::uintptr_t info = 0;
+        if (u == kHorizon) {
+            pu = frame_potentials_[kHorizon];
+        } else if (u != kOrigin) {
+            const PointSlot& cell = cells_.get(u);
+            pu = cell.potential;
+            info = cell.info;
+        }
+        const bool finished = for_each_edge(u, info, [&](std::uint32_t v, double w) {
             const double pv = potential_of(v);
             const double candidate = pu + w;
             if (!(candidate < pv - tolerance)) return true;
@@ -440,9 +485,14 @@ void SearchNetwork::propagate(std::uint32_t y, double d, double start_y, double 
     }
 }
 
-// The out-edges of u, newest first, exactly as DeltaSTN would hold them.
 template <class F>
 bool SearchNetwork::for_each_edge(std::uint32_t u, F&& f) const {
+    return for_each_edge(u, u <= kHorizon ? 0 : cells_.get(u).info, f);
+}
+
+// The out-edges of u, newest first, exactly as DeltaSTN would hold them.
+template <class F>
+bool SearchNetwork::for_each_edge(std::uint32_t u, std::uintptr_t info, F&& f) const {
     if (u == kOrigin) {
         // Edges to each start point, newest first, all newer than the deadline's edge.
         for (const StartRecord* r = starts_; r; r = r->older)
@@ -450,7 +500,6 @@ bool SearchNetwork::for_each_edge(std::uint32_t u, F&& f) const {
         return frame_->deadline_edges < 2 || f(kHorizon, -frame_->deadline);
     }
     if (u == kHorizon) return frame_->deadline_edges < 1 || f(kOrigin, frame_->deadline);
-    const std::uintptr_t info = cells_.get(u).info;
     if (!(info & 1)) {
         const PointInfo* p = reinterpret_cast<const PointInfo*>(info);
         return p->record->for_each_edge(static_cast<std::uint32_t>(p - p->record->points()), kHorizon, f);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,16 @@ class SearchNetwork {
     // add(earlier, applied, interferes ? -eps : 0) for the event being applied; the earlier
     // events must come newest first, each right after the one before.
     void post_after(const AppliedEvent& earlier, bool interferes);
+    // post_after(e, interferes(e)) for `newest` (the newest applied event before the one
+    // being applied, as newest_applied() gave it before begin_apply) and every older
+    // event, in that order. `interferes` is asked about every one of them, also once the
+    // network is inconsistent, so that what it throws does not depend on the outcome.
+    template <class Interferes>
+    void post_after_each(const AppliedEvent* newest, Interferes&& interferes) {
+        post_after_from(newest, &interferes, [](void* f, const AppliedEvent& e) {
+            return (*static_cast<std::remove_reference_t<Interferes>*>(f))(e);
+        });
+    }
     // add(applied, pending, weight): event `pos` of the running instance of `action`,
     // with instance number `instance`, must follow the event being applied.
     void post_before(std::uint64_t action, std::size_t pos, std::uint32_t instance, double weight);
@@ -126,6 +137,7 @@ class SearchNetwork {
     using RunningSet = search_network_detail::RunningSet;
     static constexpr std::uint32_t kOrigin = 0, kHorizon = 1;
 
+    void post_after_from(const AppliedEvent* newest, void* context, bool (*interferes)(void*, const AppliedEvent&));
     void enter_origin() noexcept;
     void enter_horizon() noexcept;
     void relax(std::uint32_t x, std::uint32_t y, double d);
@@ -134,6 +146,9 @@ class SearchNetwork {
     // false when f stopped the walk.
     template <class F>
     bool for_each_edge(std::uint32_t u, F&& f) const;
+    // The same, with `info` read from u's cell already (ignored for the origin and the horizon).
+    template <class F>
+    bool for_each_edge(std::uint32_t u, std::uintptr_t info, F&& f) const;
     std::optional<std::uint32_t> find(Key key) const;
     // The potential of a point: the origin's and the horizon's are kept here (nearly every
     // successor moves the horizon), every other one in its cell.
