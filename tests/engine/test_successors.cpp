@@ -423,6 +423,58 @@ TEST(DurativeConditions, StatesShareTheSpacesConditionAndKeepItWhenTheSpaceIsGon
 }
 
 
+// Action 0 opens "fluent 0" with its first event and closes it with its second; action 1
+// makes fluent 0 false, action 2 true, each in one event.
+SearchSpace opener_and_writers() {
+    SearchSpaceInput in;
+    in.actions = {Action{0}, Action{1}, Action{2}};
+    in.actions_duration = {std::nullopt, std::nullopt, std::nullopt};
+    std::vector<TimedEvent> opener;
+    opener.emplace_back(Timing{true, Rational(0)}, make_event(Action{0}, 0, {.opens = {0}}));
+    opener.emplace_back(Timing{false, Rational(0)}, make_event(Action{0}, 1, {.closes = {0}}));
+    in.events.emplace_back(Action{0}, std::move(opener));
+    for (std::uint64_t a : {1u, 2u}) {
+        std::vector<TimedEvent> list;
+        list.emplace_back(Timing{true, Rational(0)},
+                          make_event(a, 0, true_expr(), {Effect{0, {ExpressionNode::boolean(a == 2)}}}));
+        in.events.emplace_back(Action{a}, std::move(list));
+    }
+    in.initial_state = FlatExpr{ExpressionNode::boolean(true)};
+    return SearchSpace(std::move(in));
+}
+
+// An open durative condition is decided by its prepared form, which the space attaches to
+// the condition it shares: an event that breaks it has no successor, one that keeps it has.
+TEST(DurativeConditions, AnOpenConditionBlocksExactlyTheEventsThatBreakIt) {
+    SearchSpace space = opener_and_writers();
+    const StatePtr initial = space.initial_state();
+    const StatePtr open = space.get_successor_state(*initial, Action{0});
+    ASSERT_TRUE(open);
+    ASSERT_EQ(open->active_conditions.size(), 1u);
+    EXPECT_NE(open->active_conditions.begin()->first.compiled(), nullptr);
+    const StatePtr broken = space.get_successor_state(*initial, Action{1});
+    ASSERT_TRUE(broken);
+    const StatePtr mended = space.get_successor_state(*broken, Action{2});
+    ASSERT_TRUE(mended);
+
+    struct Case {
+        const char* name;
+        const State* from;
+        std::uint64_t action;
+        bool applies;
+    };
+    const Case cases[] = {
+        {"breaking it while open", open.get(), 1, false},
+        {"keeping it while open", open.get(), 2, true},
+        {"closing it", open.get(), 0, true},
+        {"breaking it while closed", initial.get(), 1, true},
+        {"opening it where it fails", broken.get(), 0, false},
+        {"opening it where it holds again", mended.get(), 0, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(static_cast<bool>(space.get_successor_state(*c.from, Action{c.action})), c.applies) << c.name;
+}
+
 // --- states made again from their parents -----------------------------------------------
 
 namespace made_again {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "engine/support/number.hpp"
@@ -77,7 +78,15 @@ void SearchSpace::compile_events() {
     auto shared = [&](const std::vector<FlatExpr>& exprs) {
         std::vector<ConditionRef> refs;
         refs.reserve(exprs.size());
-        for (const FlatExpr& e : exprs) refs.push_back(conditions.try_emplace(e, e).first->second);
+        for (const FlatExpr& e : exprs) {
+            auto [it, made] = conditions.try_emplace(e, e);
+            // A durative condition is read at every event applied while it is open: from
+            // its prepared form where there is one.
+            if (made && layout_)
+                if (CompiledCondition c = CompiledCondition::compile(e, layout_); c.ready())
+                    it->second.attach_compiled(std::make_shared<const CompiledCondition>(std::move(c)));
+            refs.push_back(it->second);
+        }
         return refs;
     };
     compiled_events_.resize(fluent_sets_->size());

@@ -188,6 +188,11 @@ bool SearchSpace::active_conditions_hold(const State& holder, const State& over)
     for (const auto& [condition, count] : holder.active_conditions) {
         if (count == 0) continue;
         // Every occurrence of one expression has the same value: one evaluation serves all.
+        if (const CompiledCondition* compiled = condition.compiled()) {
+            const CompiledCondition::Result r = compiled->eval(over);
+            if (r == CompiledCondition::kFalse) return false;
+            if (r == CompiledCondition::kTrue) continue;
+        }
         if (!is_sat(condition.expr(), over)) return false;
     }
     return true;
