@@ -356,39 +356,6 @@ void SearchNetwork::post_after(const AppliedEvent& earlier, bool interferes) {
     relax(earlier.point_, a.point_, d);
 }
 
-void SearchNetwork::post_after_from(const AppliedEvent* newest, void* context,
-                                    bool (*interferes)(void*, const AppliedEvent&)) {
-    // post_after for each earlier event, with the applied event's potential read again only
-    // after a constraint has moved a potential: until then nothing else can have moved it.
-    const double tolerance = frame_ ? frame_->tolerance : 0.0;
-    double py = 0.0;
-    bool py_known = false;
-    for (const AppliedEvent* e = newest; e; e = e->older_) {
-        const bool mutex = interferes(context, *e);
-        if (!consistent_) continue;
-        AppliedEvent& a = *applied_;
-        QV_REQUIRE(e->ordinal_ + 1 == a.posted_from_, "earlier events posted out of path order");
-        const double d = mutex ? -a.eps_ : 0.0;
-        Weights::check_weight(d);
-        if (mutex) a.bits()[e->ordinal_ >> 6] |= std::uint64_t{1} << (e->ordinal_ & 63);
-        a.posted_from_ = e->ordinal_;
-        // relax(e->point_, a.point_, d), as below
-        if (!py_known) {
-            py = potential_of(a.point_);
-            py_known = true;
-        }
-        const double candidate = potential_of(e->point_) + d;
-        if (!(candidate < py - tolerance)) continue;
-        py_known = false;
-        if (e->point_ == a.point_ || Weights::out_of_range(candidate)) {
-            consistent_ = false;
-            continue;
-        }
-        set_potential(a.point_, candidate);
-        propagate(a.point_, d, py, candidate - py);
-    }
-}
-
 void SearchNetwork::post_before(std::uint64_t action, std::size_t pos, std::uint32_t instance, double weight) {
     if (!consistent_) return;
     const StartRecord* r = nullptr;
@@ -419,6 +386,10 @@ void SearchNetwork::relax(std::uint32_t x, std::uint32_t y, double d) {
     const double py = potential_of(y);
     const double candidate = potential_of(x) + d;
     if (!(candidate < py - frame_->tolerance)) return;
+    relaxed(x, y, d, py, candidate);
+}
+
+void SearchNetwork::relaxed(std::uint32_t x, std::uint32_t y, double d, double py, double candidate) {
     // A self-edge below -tolerance is a negative cycle by itself; minus infinity is a time
     // that no double holds.
     if (x == y || Weights::out_of_range(candidate)) {
@@ -429,6 +400,11 @@ void SearchNetwork::relax(std::uint32_t x, std::uint32_t y, double d) {
     const double delta = candidate - py;
     set_potential(y, candidate);
     propagate(y, d, start_y, delta);
+}
+
+void SearchNetwork::nan_weight() {
+    Weights::check_weight(std::numeric_limits<double>::quiet_NaN());
+    internal_error("a NaN weight passed the weight check");
 }
 
 // First-in first-out relaxation from y, as DeltaSTN::propagate (which gives the reasons for

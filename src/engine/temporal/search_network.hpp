@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "engine/support/errors.hpp"
 #include "engine/temporal/cell_table.hpp"
 
 namespace quorvane {
@@ -110,11 +110,7 @@ class SearchNetwork {
     // event, in that order. `interferes` is asked about every one of them, also once the
     // network is inconsistent, so that what it throws does not depend on the outcome.
     template <class Interferes>
-    void post_after_each(const AppliedEvent* newest, Interferes&& interferes) {
-        post_after_from(newest, &interferes, [](void* f, const AppliedEvent& e) {
-            return (*static_cast<std::remove_reference_t<Interferes>*>(f))(e);
-        });
-    }
+    void post_after_each(const AppliedEvent* newest, Interferes&& interferes);
     // add(applied, pending, weight): event `pos` of the running instance of `action`,
     // with instance number `instance`, must follow the event being applied.
     void post_before(std::uint64_t action, std::size_t pos, std::uint32_t instance, double weight);
@@ -137,7 +133,11 @@ class SearchNetwork {
     using RunningSet = search_network_detail::RunningSet;
     static constexpr std::uint32_t kOrigin = 0, kHorizon = 1;
 
-    void post_after_from(const AppliedEvent* newest, void* context, bool (*interferes)(void*, const AppliedEvent&));
+    // What relax(x, y, d) does once the relaxation test has passed (candidate below y's
+    // potential py by more than the tolerance).
+    void relaxed(std::uint32_t x, std::uint32_t y, double d, double py, double candidate);
+    // Weights::check_weight, out of line for the inline loops here.
+    [[noreturn]] static void nan_weight();
     void enter_origin() noexcept;
     void enter_horizon() noexcept;
     void relax(std::uint32_t x, std::uint32_t y, double d);
@@ -220,5 +220,35 @@ class SearchNetwork::AppliedEvent {
     // Then bits(): bit i says that this event interferes with the event numbered i, so
     // the edge from that one to this one weighs -eps_ (else 0).
 };
+
+// Inline, with the caller's test: a successor posts one constraint for each event of its
+// path, which makes this the hottest loop of a temporal search.
+template <class Interferes>
+void SearchNetwork::post_after_each(const AppliedEvent* newest, Interferes&& interferes) {
+    // post_after for each earlier event, with the applied event's potential read again only
+    // after a constraint has moved a potential: until then nothing else can have moved it.
+    const double slack = tolerance();
+    double py = 0.0;
+    bool py_known = false;
+    for (const AppliedEvent* e = newest; e; e = e->older_) {
+        const bool mutex = interferes(*e);
+        if (!consistent_) continue;
+        AppliedEvent& a = *applied_;
+        QV_REQUIRE(e->ordinal_ + 1 == a.posted_from_, "earlier events posted out of path order");
+        const double d = mutex ? -a.eps_ : 0.0;
+        if (d != d) nan_weight();
+        if (mutex) a.bits()[e->ordinal_ >> 6] |= std::uint64_t{1} << (e->ordinal_ & 63);
+        a.posted_from_ = e->ordinal_;
+        // relax(e->point_, a.point_, d)
+        if (!py_known) {
+            py = potential_of(a.point_);
+            py_known = true;
+        }
+        const double candidate = potential_of(e->point_) + d;
+        if (!(candidate < py - slack)) continue;
+        py_known = false;
+        relaxed(e->point_, a.point_, d, py, candidate);
+    }
+}
 
 }  // namespace quorvane
