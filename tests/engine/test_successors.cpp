@@ -423,6 +423,58 @@ TEST(DurativeConditions, StatesShareTheSpacesConditionAndKeepItWhenTheSpaceIsGon
 }
 
 
+// Action 0 opens "fluent 0" with its first event and closes it with its second; action 1
+// makes fluent 0 false, action 2 true, each in one event.
+SearchSpace opener_and_writers() {
+    SearchSpaceInput in;
+    in.actions = {Action{0}, Action{1}, Action{2}};
+    in.actions_duration = {std::nullopt, std::nullopt, std::nullopt};
+    std::vector<TimedEvent> opener;
+    opener.emplace_back(Timing{true, Rational(0)}, make_event(Action{0}, 0, {.opens = {0}}));
+    opener.emplace_back(Timing{false, Rational(0)}, make_event(Action{0}, 1, {.closes = {0}}));
+    in.events.emplace_back(Action{0}, std::move(opener));
+    for (std::uint64_t a : {1u, 2u}) {
+        std::vector<TimedEvent> list;
+        list.emplace_back(Timing{true, Rational(0)},
+                          make_event(a, 0, true_expr(), {Effect{0, {ExpressionNode::boolean(a == 2)}}}));
+        in.events.emplace_back(Action{a}, std::move(list));
+    }
+    in.initial_state = FlatExpr{ExpressionNode::boolean(true)};
+    return SearchSpace(std::move(in));
+}
+
+// An open durative condition is decided by its prepared form, which the space attaches to
+// the condition it shares: an event that breaks it has no successor, one that keeps it has.
+TEST(DurativeConditions, AnOpenConditionBlocksExactlyTheEventsThatBreakIt) {
+    SearchSpace space = opener_and_writers();
+    const StatePtr initial = space.initial_state();
+    const StatePtr open = space.get_successor_state(*initial, Action{0});
+    ASSERT_TRUE(open);
+    ASSERT_EQ(open->active_conditions.size(), 1u);
+    EXPECT_NE(open->active_conditions.begin()->first.compiled(), nullptr);
+    const StatePtr broken = space.get_successor_state(*initial, Action{1});
+    ASSERT_TRUE(broken);
+    const StatePtr mended = space.get_successor_state(*broken, Action{2});
+    ASSERT_TRUE(mended);
+
+    struct Case {
+        const char* name;
+        const State* from;
+        std::uint64_t action;
+        bool applies;
+    };
+    const Case cases[] = {
+        {"breaking it while open", open.get(), 1, false},
+        {"keeping it while open", open.get(), 2, true},
+        {"closing it", open.get(), 0, true},
+        {"breaking it while closed", initial.get(), 1, true},
+        {"opening it where it fails", broken.get(), 0, false},
+        {"opening it where it holds again", mended.get(), 0, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(static_cast<bool>(space.get_successor_state(*c.from, Action{c.action})), c.applies) << c.name;
+}
+
 // --- states made again from their parents -----------------------------------------------
 
 namespace made_again {
@@ -436,23 +488,28 @@ std::vector<std::pair<std::pair<SearchNetwork::Key, double>, Edges>> network_of(
 
 }  // namespace made_again
 
-class MadeAgain : public ::testing::TestWithParam<bool> {};
+// (compressed starts, slots of the search's recent networks: 0 for none)
+class MadeAgain : public ::testing::TestWithParam<std::tuple<bool, std::size_t>> {};
 
 // A store that keeps the networks of expanded states only gives each state, when it is
-// expanded, the network it had when it was generated, and the space's numbering of
+// expanded, the network it had when it was generated, whether made again or taken from
+// the networks remembered since (all of them, a few, none), and the space's numbering of
 // starts moves only when states are generated.
 TEST_P(MadeAgain, ExpandedStatesGetTheNetworksTheyWereGeneratedWith) {
     using made_again::network_of;
-    SearchSpace space = two_action_task(false, std::nullopt, GetParam());
+    const auto [compressed, slots] = GetParam();
+    SearchSpace space = two_action_task(false, std::nullopt, compressed);
     StatePtr root = space.initial_state();
     StateStore lean(root, SeenPolicy::None);
     search::prepare_store(space, lean);
+    std::optional<search::RecentNetworks> recent;
+    if (slots > 0) recent.emplace(slots);
     std::vector<decltype(network_of(*root))> generated{network_of(*root)};
     std::vector<StateId> queue{0};
     StateBox box, scratch, child;
     for (std::size_t i = 0; i < queue.size() && generated.size() < 300; ++i) {
         const std::uint32_t counter = space.instance_counter();
-        search::expansion_state_into(space, lean, queue[i], false, box, scratch);
+        search::expansion_state_into(space, lean, queue[i], false, box, scratch, recent ? &*recent : nullptr);
         ASSERT_EQ(space.instance_counter(), counter);
         ASSERT_EQ(network_of(*box), generated[queue[i]]) << "state " << queue[i];
         SuccessorsInPlace<SearchSpace> successors(space, *box, child);
@@ -460,14 +517,19 @@ TEST_P(MadeAgain, ExpandedStatesGetTheNetworksTheyWereGeneratedWith) {
             const StateId id = lean.add(*c, queue[i], *box);
             ASSERT_EQ(id, generated.size());
             generated.push_back(network_of(*c));
+            if (recent) recent->remember(lean, id, *c);
             queue.push_back(id);
         }
     }
     EXPECT_GE(generated.size(), 300u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, MadeAgain, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "compressed" : "one_event_a_step"; });
+INSTANTIATE_TEST_SUITE_P(Steps, MadeAgain,
+                         ::testing::Combine(::testing::Values(false, true), ::testing::Values(std::size_t{0}, std::size_t{5}, std::size_t{1024})),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "compressed" : "one_event_a_step") +
+                                    "_recent" + std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace quorvane

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <new>
@@ -92,15 +93,57 @@ void prepare_store(const S& space, StateStore& store) noexcept {
         if (space.is_temporal()) store.keep_networks_of_expanded_only();
 }
 
+// The networks of the last kSlots (or `slots`) states stored whose networks the store does not keep,
+// by id: a search that expands one of them before kSlots more are stored (a greedy search
+// mostly expands states stored not long before) keeps that network instead of making it
+// again. Only for a store that never reuses an id, which hands out ids in turn: state
+// `id` sits in slot id % kSlots until a later state takes it. A copy of a network shares
+// its parts, so remembering one costs a few counts and allocates nothing once its slot
+// is made; the networks held cost what the states' own steps added to them.
+class RecentNetworks {
+  public:
+    static constexpr std::size_t kSlots = 1024;
+
+    explicit RecentNetworks(std::size_t slots = kSlots) : slots_(slots) {}
+
+    // Remembers the network of `state`, just stored as `id`, unless the store keeps it.
+    void remember(const StateStore& store, StateId id, const State& state) {
+        if (!state.temporal_network || store.network_kept(id)) return;
+        Slot& slot = slots_[id % slots_.size()];
+        slot.id = kNoStateId;  // until the network is in place
+        if (slot.network) *slot.network = *state.temporal_network;
+        else slot.network.emplace(*state.temporal_network);
+        slot.id = id;
+    }
+    // The network remembered for `id`, or null.
+    const FloatNetwork* find(StateId id) const noexcept {
+        const Slot& slot = slots_[id % slots_.size()];
+        return slot.id == id ? &*slot.network : nullptr;
+    }
+
+  private:
+    struct Slot {
+        StateId id = kNoStateId;
+        std::optional<FloatNetwork> network;
+    };
+    std::vector<Slot> slots_;
+};
+
 // Rebuilds stored state `id` for its expansion into `box` (as store.state_into does),
-// making its network first when the store does not keep it: its parent (expanded
-// before, so kept whole) is rebuilt into `box` and the step that made `id` applied again
-// into `scratch`. The network is then kept, for the states expanded from `id`.
+// making its network first when the store does not keep it: from `recent` when it holds
+// it, else its parent (expanded before, so kept whole) is rebuilt into `box` and the step
+// that made `id` applied again into `scratch`. The network is then kept, for the states
+// expanded from `id`.
 template <class S>
 void expansion_state_into(const S& space, StateStore& store, StateId id, bool full_paths, StateBox& box,
-                          StateBox& scratch) {
+                          StateBox& scratch, const RecentNetworks* recent = nullptr) {
     if constexpr (RebuildsSuccessors<S>) {
         if (!store.network_kept(id)) {
+            if (const FloatNetwork* network = recent ? recent->find(id) : nullptr) {
+                store.keep_network(id, *network);
+                store.state_into(id, full_paths, box);
+                return;
+            }
             store.state_into(store.parent(id), full_paths, box);
             const PathEntry step = store.first_entry(id);
             const bool built = space.rebuild_successor_into(*box, step.action, step.instance, scratch);

@@ -90,6 +90,8 @@ SearchResult _multiqueue_search(const S& space, std::vector<std::pair<H, double>
     return keeping_in(store, [&]() -> SearchResult {
         // The state expanded and the successor being built, each rebuilt in the same memory.
         StateBox parent_box, scratch;
+        std::optional<RecentNetworks> recent;
+        if (space.is_temporal()) recent.emplace();
         while (true) {
             frame.check_time();
             // Only the queue used last decides the end, even when others still hold entries.
@@ -107,7 +109,7 @@ SearchResult _multiqueue_search(const S& space, std::vector<std::pair<H, double>
                 return open;
             });
             const StateId parent = entry->id;
-            expansion_state_into(space, store, parent, full_paths, parent_box, scratch);
+            expansion_state_into(space, store, parent, full_paths, parent_box, scratch, recent ? &*recent : nullptr);
             const State* state = parent_box.get();
             if (frame.goal_when_expanded(*state))
                 return frame.found(store, parent, static_cast<std::int64_t>(expanded));
@@ -122,6 +124,7 @@ SearchResult _multiqueue_search(const S& space, std::vector<std::pair<H, double>
                                        static_cast<std::int64_t>(expanded));
                 const StateId id = store.add_unique(*successor, parent, *state);
                 if (id == kNoStateId) continue;
+                if (recent) recent->remember(store, id, *successor);
                 done.push_back(false);
                 fresh.push_back(FreshState{successors.take(), id});
             }

@@ -42,6 +42,9 @@ SearchResult weighted_store_loop(const SearchFrame<S>& frame, const S& space, co
     std::int32_t expanded = 0;
     // The state expanded and the successor being built, each rebuilt in the same memory.
     StateBox parent_box, scratch;
+    // Only where ids stay with their states (see RecentNetworks).
+    std::optional<RecentNetworks> recent;
+    if (Open::kIdsStay && space.is_temporal()) recent.emplace();
     while (true) {
         std::optional<StateId> next = open.pop();
         if (!next) return frame.exhausted(expanded);
@@ -49,13 +52,14 @@ SearchResult weighted_store_loop(const SearchFrame<S>& frame, const S& space, co
         bump(expanded);
         frame.progress(expanded, generated, [&] { return open.size(); });
         const StateId parent = *next;
-        expansion_state_into(space, store, parent, full_paths, parent_box, scratch);
+        expansion_state_into(space, store, parent, full_paths, parent_box, scratch, recent ? &*recent : nullptr);
         const State* state = parent_box.get();
         if (frame.goal_when_expanded(*state)) return frame.found(store, parent, expanded);
         SuccessorsInPlace<S> successors(space, *state, scratch);
         while (const State* successor = successors.next()) {
             const StateId id = open.admit(*successor, parent, *state);
             if (id == kNoStateId) continue;
+            if (recent) recent->remember(store, id, *successor);
             std::optional<double> value = eval_within(heuristic, *successor, space, &frame.limit());
             if (frame.goal_when_generated(*successor)) return frame.found(store, id, expanded);
             if (value)
@@ -72,6 +76,7 @@ SearchResult weighted_store_loop(const SearchFrame<S>& frame, const S& space, co
 // equal state, and stays stored until the search ends.
 class UnboundedOpen {
   public:
+    static constexpr bool kIdsStay = true;
     explicit UnboundedOpen(StateStore& store) : store_(&store) {}
     std::optional<StateId> pop() {
         std::optional<StoredEntry> e = heap_.pop();
@@ -98,6 +103,8 @@ class UnboundedOpen {
 // the search keeps stays bounded by the open list.
 class BoundedOpen {
   public:
+    // The releasing store reuses the ids of states let go of.
+    static constexpr bool kIdsStay = false;
     BoundedOpen(StateStore& store, StateBloomFilter* filter, std::size_t capacity)
         : store_(&store), filter_(filter), queue_(capacity) {}
     std::optional<StateId> pop() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "engine/support/number.hpp"
@@ -65,6 +66,7 @@ SearchSpace::SearchSpace(SearchSpaceInput input)
     epsilon_float_ = epsilon_.to_double();
     if (initial_state_) layout_ = StateLayout::make(boolean_fluents());
     compile_events();
+    if (is_temporal_) compile_start_constants();
     if (layout_) compile_start_filters();
     compile_quick_tests();
     if (layout_ && goal_) compiled_goal_ = CompiledCondition::compile(*goal_, layout_);
@@ -76,7 +78,15 @@ void SearchSpace::compile_events() {
     auto shared = [&](const std::vector<FlatExpr>& exprs) {
         std::vector<ConditionRef> refs;
         refs.reserve(exprs.size());
-        for (const FlatExpr& e : exprs) refs.push_back(conditions.try_emplace(e, e).first->second);
+        for (const FlatExpr& e : exprs) {
+            auto [it, made] = conditions.try_emplace(e, e);
+            // A durative condition is read at every event applied while it is open: from
+            // its prepared form where there is one.
+            if (made && layout_)
+                if (CompiledCondition c = CompiledCondition::compile(e, layout_); c.ready())
+                    it->second.attach_compiled(std::make_shared<const CompiledCondition>(std::move(c)));
+            refs.push_back(it->second);
+        }
         return refs;
     };
     compiled_events_.resize(fluent_sets_->size());
@@ -98,6 +108,29 @@ void SearchSpace::compile_events() {
                                         : CompiledValue());
             if (layout_) compile_writes(event, c);
         }
+    }
+}
+
+void SearchSpace::compile_start_constants() {
+    // A bound that is a single number evaluates to itself in every state; anything else
+    // (and so every error) is left to the start itself.
+    auto constant = [](const FlatExpr& bound, double& out) {
+        if (bound.size() != 1 || (bound[0].kind() != NodeKind::Int && bound[0].kind() != NodeKind::Rational))
+            return false;
+        out = get_rational_from_expression_node(bound[0]).to_double();
+        return true;
+    };
+    start_constants_.assign(events_by_index_.size(), StartConstants{});
+    start_delays_.clear();
+    for (std::size_t a = 0; a < events_by_index_.size(); ++a) {
+        StartConstants& c = start_constants_[a];
+        if (a < actions_duration_.size() && actions_duration_[a]) {
+            c.constant_lower = constant(actions_duration_[a]->lower, c.lower);
+            c.constant_upper = constant(actions_duration_[a]->upper, c.upper);
+        }
+        c.delays_begin = static_cast<std::uint32_t>(start_delays_.size());
+        if (const std::vector<TimedEvent>* events = events_by_index_[a])
+            for (const TimedEvent& te : *events) start_delays_.push_back(te.first.delay.to_double());
     }
 }
 

@@ -179,7 +179,21 @@ class SearchSpace {
     // is_sat of the event's condition, decided by its prepared form (when given) where it can be.
     bool event_condition_holds(const CompiledEvent* compiled, const Event& event, const State& state) const;
 
+    // The numbers a start of an action posts that no state changes, in 64-bit floats:
+    // bounds that are plain numbers, and the delay of each event. Worked out once, for
+    // temporal tasks, rather than at every start.
+    struct StartConstants {
+        double lower = 0.0, upper = 0.0;
+        std::uint32_t delays_begin = 0;  // the action's events' delays, in start_delays_
+        bool constant_lower = false, constant_upper = false;
+    };
+    static_assert(sizeof(StartConstants) == 24);
+    // Fills start_constants_ and start_delays_.
+    void compile_start_constants();
+
     std::vector<std::optional<DurationBounds>> actions_duration_;
+    std::vector<StartConstants> start_constants_;  // by action index
+    std::vector<double> start_delays_;
     boost::unordered_flat_map<Action, std::vector<TimedEvent>, support::FxHash<Action>> events_;
     std::vector<Action> relevant_actions_;
     std::optional<std::vector<bool>> compression_safe_actions_;

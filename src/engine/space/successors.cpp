@@ -72,13 +72,14 @@ void SearchSpace::post_start_constraints(const State& parent, State& child, Acti
                "action " + std::to_string(action.idx) + " lies beyond the actions_duration list");
     double lower = 0.0, upper = 0.0;
     bool lower_open = false, upper_open = false;
+    const StartConstants& constants = start_constants_[action.idx];
+    auto evaluate = [&](const FlatExpr& bound) {
+        return get_rational_from_expression_node(internal_evaluate(std::span<const ExpressionNode>(bound), parent))
+            .to_double();
+    };
     if (const auto& bounds = actions_duration_[action.idx]) {
-        lower = get_rational_from_expression_node(
-                    internal_evaluate(std::span<const ExpressionNode>(bounds->lower), parent))
-                    .to_double();
-        upper = get_rational_from_expression_node(
-                    internal_evaluate(std::span<const ExpressionNode>(bounds->upper), parent))
-                    .to_double();
+        lower = constants.constant_lower ? constants.lower : evaluate(bounds->lower);
+        upper = constants.constant_upper ? constants.upper : evaluate(bounds->upper);
         lower_open = bounds->lower_open;
         upper_open = bounds->upper_open;
     }
@@ -88,10 +89,11 @@ void SearchSpace::post_start_constraints(const State& parent, State& child, Acti
     // the start or the end by its delay (to the event, then back).
     net.begin_start(action.idx, instance, s, e, events.size());
     net.post_duration(lower_open ? -lower - eps : -lower, upper_open ? upper - eps : upper, eps);
+    const double* delays = start_delays_.data() + constants.delays_begin;
     for (std::size_t k = 0; k < events.size(); ++k) {
         const auto& [timing, event] = events[k];
         const std::uint64_t x = time_point_key(tn_interpreter_.get_event_point(event.action, event.pos), counter);
-        net.post_event_timing(k, x, timing.start, timing.delay.to_double());
+        net.post_event_timing(k, x, timing.start, delays[k]);
         ++counter;
     }
 }
@@ -186,6 +188,11 @@ bool SearchSpace::active_conditions_hold(const State& holder, const State& over)
     for (const auto& [condition, count] : holder.active_conditions) {
         if (count == 0) continue;
         // Every occurrence of one expression has the same value: one evaluation serves all.
+        if (const CompiledCondition* compiled = condition.compiled()) {
+            const CompiledCondition::Result r = compiled->eval(over);
+            if (r == CompiledCondition::kFalse) return false;
+            if (r == CompiledCondition::kTrue) continue;
+        }
         if (!is_sat(condition.expr(), over)) return false;
     }
     return true;
@@ -254,8 +261,9 @@ bool SearchSpace::expand_event(const State& parent, StateBox& built, const Event
     // but the errors of broken preconditions stay the same whatever the outcome.
     const SearchNetwork::AppliedEvent* earlier = net.newest_applied();
     net.begin_apply(key, instance, pos, event.action.idx, as_earlier, eps, pending);
-    for (; earlier; earlier = earlier->older())
-        net.post_after(*earlier, interferes(Action{earlier->action()}, earlier->slot()));
+    net.post_after_each(earlier, [&](const SearchNetwork::AppliedEvent& e) {
+        return interferes(Action{e.action()}, e.slot());
+    });
 
     // Every pending event of a running action, including the remaining events of this
     // event's own action, lies after the new event, at least eps after when they interfere.

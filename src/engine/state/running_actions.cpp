@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/support/recycled_blocks.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -18,8 +20,10 @@ constexpr unsigned kSmallSlots = 29;
 std::size_t slots_for(std::size_t n) { return static_cast<std::size_t>(std::ceil(static_cast<float>(n) / 0.875f)); }
 }  // namespace
 
+// Blocks are recycled per thread: each successor built in one state copies its parent's
+// block and lets go of the last successor's just before.
 RunningActions::Block* RunningActions::make_block(std::size_t capacity) {
-    void* raw = ::operator new(sizeof(Block) + capacity * sizeof(value_type));
+    void* raw = support::RecycledBlocks::take(sizeof(Block) + capacity * sizeof(value_type));
     auto* b = ::new (raw) Block();
     b->capacity = static_cast<std::uint8_t>(capacity);
     return b;
@@ -31,8 +35,9 @@ void RunningActions::drop() noexcept {
     if (h->is_table) {
         delete static_cast<Table*>(h);
     } else {
+        const std::size_t bytes = sizeof(Block) + static_cast<Block*>(h)->capacity * sizeof(value_type);
         static_cast<Block*>(h)->~Block();  // the entries are trivially destructible
-        ::operator delete(h);
+        support::RecycledBlocks::give_back(h, bytes);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -13,6 +14,8 @@
 #include "engine/support/fx_hash.hpp"
 
 namespace quorvane {
+
+class CompiledCondition;
 
 // A durative condition's expression, made once and shared by counting: a search space
 // makes one per distinct condition of its events, and every state that holds the
@@ -34,6 +37,12 @@ class ConditionRef {
     ~ConditionRef() { drop(); }
 
     const FlatExpr& expr() const noexcept { return p_->expr; }
+    // The prepared form of the expression, when the search space that made this condition
+    // has one (null otherwise): shared with the condition, so it lives as long as the
+    // condition. Attached by the space while it is made, before any state holds the
+    // condition.
+    const CompiledCondition* compiled() const noexcept { return p_->compiled.get(); }
+    void attach_compiled(std::shared_ptr<const CompiledCondition> c) noexcept { p_->compiled = std::move(c); }
     // expr_hash(expr()), computed once.
     std::uint64_t hash() const noexcept { return p_->hash; }
     bool same_object(const ConditionRef& o) const noexcept { return p_ == o.p_; }
@@ -47,6 +56,7 @@ class ConditionRef {
         std::atomic<std::uint32_t> refs{1};
         std::uint64_t hash;
         FlatExpr expr;
+        std::shared_ptr<const CompiledCondition> compiled;
     };
     void drop() noexcept {
         if (p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;

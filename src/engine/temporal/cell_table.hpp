@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "engine/support/recycled_blocks.hpp"
+
 namespace quorvane {
 
 namespace search_network_detail {
@@ -48,7 +50,20 @@ class CellTable {
     }
     // The cell for writing; copies the shared nodes on its path first.
     PointSlot& mut(std::uint32_t i) { return unique_path(i); }
-    void push_back(const PointSlot& c);
+    void push_back(const PointSlot& c) {
+        cells_for_append()[size_ & kLeafMask] = c;
+        ++size_;
+    }
+    // Appends n cells, cell_of(k) the k-th: one walk down the trie per leaf, not per cell.
+    template <class F>
+    void push_back_each(std::uint32_t n, F&& cell_of) {
+        PointSlot* cells = nullptr;  // of the leaf that the next cell goes to
+        for (std::uint32_t k = 0; k < n; ++k) {
+            if (!cells || (size_ & kLeafMask) == 0) cells = cells_for_append();
+            cells[size_ & kLeafMask] = cell_of(k);
+            ++size_;
+        }
+    }
 
   private:
     static constexpr unsigned kLeafBits = 3, kInnerBits = 3;
@@ -71,12 +86,18 @@ class CellTable {
     }
     // The trie is at most a dozen levels deep, so the recursion is bounded.
     static void release(Node* n, unsigned level) noexcept;
+    static void release(Node* n, unsigned level, support::RecycledBlocks::Lists*& blocks) noexcept;
+    // Frees `n`, whose last reference is gone, and what only it held.
+    static void destroy(Node* n, unsigned level, support::RecycledBlocks::Lists*& blocks) noexcept;
     void swap(CellTable& o) noexcept {
         std::swap(root_, o.root_);
         std::swap(size_, o.size_);
         std::swap(levels_, o.levels_);
     }
     PointSlot& unique_path(std::uint32_t i);
+    // The cells of the leaf that cell size() goes to, made this table's own (and the trie
+    // grown first when it is full).
+    PointSlot* cells_for_append();
 
     Node* root_ = nullptr;
     std::uint32_t size_ = 0;

@@ -9,6 +9,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "engine/support/errors.hpp"
+#include "engine/support/recycled_blocks.hpp"
 #include "engine/temporal/delta_stn.hpp"
 #include "engine/temporal/search_network_records.hpp"
 
@@ -52,7 +53,10 @@ struct Scratch {
     }
 };
 
-Scratch& scratch() {
+// Out of line, so that a propagation finds the thread's tables once: inlined, the
+// compiler computes the address of a thread-local object of a shared library again at
+// every use (a call into the dynamic linker each time).
+[[gnu::noinline]] Scratch& scratch() {
     static thread_local Scratch s;
     return s;
 }
@@ -66,11 +70,15 @@ static_assert(sizeof(SearchNetwork::AppliedEvent) == 64);
 
 // --- applied events ---------------------------------------------------------------------------
 
+std::size_t SearchNetwork::AppliedEvent::bytes(std::uint32_t ordinal, std::size_t pending) noexcept {
+    const std::size_t words = (static_cast<std::size_t>(ordinal) + 63) / 64;
+    return sizeof(AppliedEvent) + pending * sizeof(BlockEdge) + words * sizeof(std::uint64_t);
+}
+
 SearchNetwork::AppliedEvent* SearchNetwork::AppliedEvent::make(std::uint32_t ordinal, std::size_t pending) {
     static_assert(sizeof(AppliedEvent) % alignof(BlockEdge) == 0 && sizeof(BlockEdge) % alignof(std::uint64_t) == 0);
     const std::size_t words = (static_cast<std::size_t>(ordinal) + 63) / 64;
-    const std::size_t bytes = sizeof(AppliedEvent) + pending * sizeof(BlockEdge) + words * sizeof(std::uint64_t);
-    auto* a = ::new (::operator new(bytes)) AppliedEvent();
+    auto* a = ::new (support::RecycledBlocks::take(bytes(ordinal, pending))) AppliedEvent();
     a->ordinal_ = ordinal;
     a->posted_from_ = ordinal;
     a->block_capacity_ = static_cast<std::uint32_t>(pending);
@@ -80,10 +88,13 @@ SearchNetwork::AppliedEvent* SearchNetwork::AppliedEvent::make(std::uint32_t ord
 }
 
 void SearchNetwork::AppliedEvent::release(AppliedEvent* a) noexcept {
+    support::RecycledBlocks::Lists* blocks = nullptr;
     while (a && a->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         AppliedEvent* older = a->older_;
+        const std::size_t size = bytes(a->ordinal_, a->block_capacity_);
         a->~AppliedEvent();
-        ::operator delete(a);
+        if (!blocks) blocks = &support::RecycledBlocks::here();
+        blocks->give_back(a, size);
         a = older;
     }
 }
@@ -137,7 +148,24 @@ SearchNetwork::SearchNetwork(SearchNetwork&& o) noexcept
       horizon_entered_(o.horizon_entered_) {}
 
 SearchNetwork& SearchNetwork::operator=(const SearchNetwork& o) noexcept {
-    if (this != &o) *this = SearchNetwork(o);
+    // o's parts are taken before this network lets go of its own, so that an assignment
+    // to itself (or from a network that shares them) keeps everything alive; no copy is
+    // made and dropped on the way.
+    if (o.frame_) o.frame_->refs.fetch_add(1, std::memory_order_relaxed);
+    if (o.starts_) o.starts_->refs.fetch_add(1, std::memory_order_relaxed);
+    if (o.applied_) o.applied_->refs_.fetch_add(1, std::memory_order_relaxed);
+    if (o.running_) o.running_->refs.fetch_add(1, std::memory_order_relaxed);
+    Frame::release(std::exchange(frame_, o.frame_));
+    StartRecord::release(std::exchange(starts_, o.starts_));
+    AppliedEvent::release(std::exchange(applied_, o.applied_));
+    RunningSet::release(std::exchange(running_, o.running_));
+    cells_ = o.cells_;
+    frame_potentials_[0] = o.frame_potentials_[0];
+    frame_potentials_[1] = o.frame_potentials_[1];
+    entered_ = o.entered_;
+    consistent_ = o.consistent_;
+    origin_entered_ = o.origin_entered_;
+    horizon_entered_ = o.horizon_entered_;
     return *this;
 }
 
@@ -220,8 +248,9 @@ void SearchNetwork::begin_start(std::uint64_t action, std::uint32_t instance, Ke
     // memory, the network (which is then dropped) still frees the record.
     r->older = starts_;
     starts_ = r;
-    for (std::size_t k = 0; k < 2 + num_events; ++k)
-        cells_.push_back(PointSlot{0.0, reinterpret_cast<std::uintptr_t>(&r->points()[k])});
+    cells_.push_back_each(static_cast<std::uint32_t>(2 + num_events), [r](std::uint32_t k) {
+        return PointSlot{0.0, reinterpret_cast<std::uintptr_t>(&r->points()[k])};
+    });
     r->points()[0].key = start;
     r->points()[1].key = end;
     entered_ += 2;  // the event points enter with their timing edges
@@ -357,6 +386,10 @@ void SearchNetwork::relax(std::uint32_t x, std::uint32_t y, double d) {
     const double py = potential_of(y);
     const double candidate = potential_of(x) + d;
     if (!(candidate < py - frame_->tolerance)) return;
+    relaxed(x, y, d, py, candidate);
+}
+
+void SearchNetwork::relaxed(std::uint32_t x, std::uint32_t y, double d, double py, double candidate) {
     // A self-edge below -tolerance is a negative cycle by itself; minus infinity is a time
     // that no double holds.
     if (x == y || Weights::out_of_range(candidate)) {
@@ -367,6 +400,11 @@ void SearchNetwork::relax(std::uint32_t x, std::uint32_t y, double d) {
     const double delta = candidate - py;
     set_potential(y, candidate);
     propagate(y, d, start_y, delta);
+}
+
+void SearchNetwork::nan_weight() {
+    Weights::check_weight(std::numeric_limits<double>::quiet_NaN());
+    internal_error("a NaN weight passed the weight check");
 }
 
 // First-in first-out relaxation from y, as DeltaSTN::propagate (which gives the reasons for
@@ -382,8 +420,19 @@ void SearchNetwork::propagate(std::uint32_t y, double d, double start_y, double 
 
     for (std::size_t front = 0; front < s.queue.size(); ++front) {
         const std::uint32_t u = s.queue[front];
-        const bool finished = for_each_edge(u, [&](std::uint32_t v, double w) {
-            const double pu = potential_of(u);  // read afresh, as DeltaSTN does
+        // DeltaSTN reads u's potential afresh for every edge; nothing moves it while its
+        // edges are walked (no point has an edge to itself), so it is read once here,
+        // from the cell that also says what the edges are made of.
+        double pu = frame_potentials_[kOrigin];
+        std::uintptr_t info = 0;
+        if (u == kHorizon) {
+            pu = frame_potentials_[kHorizon];
+        } else if (u != kOrigin) {
+            const PointSlot& cell = cells_.get(u);
+            pu = cell.potential;
+            info = cell.info;
+        }
+        const bool finished = for_each_edge(u, info, [&](std::uint32_t v, double w) {
             const double pv = potential_of(v);
             const double candidate = pu + w;
             if (!(candidate < pv - tolerance)) return true;
@@ -412,9 +461,14 @@ void SearchNetwork::propagate(std::uint32_t y, double d, double start_y, double 
     }
 }
 
-// The out-edges of u, newest first, exactly as DeltaSTN would hold them.
 template <class F>
 bool SearchNetwork::for_each_edge(std::uint32_t u, F&& f) const {
+    return for_each_edge(u, u <= kHorizon ? 0 : cells_.get(u).info, f);
+}
+
+// The out-edges of u, newest first, exactly as DeltaSTN would hold them.
+template <class F>
+bool SearchNetwork::for_each_edge(std::uint32_t u, std::uintptr_t info, F&& f) const {
     if (u == kOrigin) {
         // Edges to each start point, newest first, all newer than the deadline's edge.
         for (const StartRecord* r = starts_; r; r = r->older)
@@ -422,7 +476,6 @@ bool SearchNetwork::for_each_edge(std::uint32_t u, F&& f) const {
         return frame_->deadline_edges < 2 || f(kHorizon, -frame_->deadline);
     }
     if (u == kHorizon) return frame_->deadline_edges < 1 || f(kOrigin, frame_->deadline);
-    const std::uintptr_t info = cells_.get(u).info;
     if (!(info & 1)) {
         const PointInfo* p = reinterpret_cast<const PointInfo*>(info);
         return p->record->for_each_edge(static_cast<std::uint32_t>(p - p->record->points()), kHorizon, f);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/support/errors.hpp"
 #include "engine/temporal/cell_table.hpp"
 
 namespace quorvane {
@@ -104,6 +105,12 @@ class SearchNetwork {
     // add(earlier, applied, interferes ? -eps : 0) for the event being applied; the earlier
     // events must come newest first, each right after the one before.
     void post_after(const AppliedEvent& earlier, bool interferes);
+    // post_after(e, interferes(e)) for `newest` (the newest applied event before the one
+    // being applied, as newest_applied() gave it before begin_apply) and every older
+    // event, in that order. `interferes` is asked about every one of them, also once the
+    // network is inconsistent, so that what it throws does not depend on the outcome.
+    template <class Interferes>
+    void post_after_each(const AppliedEvent* newest, Interferes&& interferes);
     // add(applied, pending, weight): event `pos` of the running instance of `action`,
     // with instance number `instance`, must follow the event being applied.
     void post_before(std::uint64_t action, std::size_t pos, std::uint32_t instance, double weight);
@@ -126,6 +133,11 @@ class SearchNetwork {
     using RunningSet = search_network_detail::RunningSet;
     static constexpr std::uint32_t kOrigin = 0, kHorizon = 1;
 
+    // What relax(x, y, d) does once the relaxation test has passed (candidate below y's
+    // potential py by more than the tolerance).
+    void relaxed(std::uint32_t x, std::uint32_t y, double d, double py, double candidate);
+    // Weights::check_weight, out of line for the inline loops here.
+    [[noreturn]] static void nan_weight();
     void enter_origin() noexcept;
     void enter_horizon() noexcept;
     void relax(std::uint32_t x, std::uint32_t y, double d);
@@ -134,6 +146,9 @@ class SearchNetwork {
     // false when f stopped the walk.
     template <class F>
     bool for_each_edge(std::uint32_t u, F&& f) const;
+    // The same, with `info` read from u's cell already (ignored for the origin and the horizon).
+    template <class F>
+    bool for_each_edge(std::uint32_t u, std::uintptr_t info, F&& f) const;
     std::optional<std::uint32_t> find(Key key) const;
     // The potential of a point: the origin's and the horizon's are kept here (nearly every
     // successor moves the horizon), every other one in its cell.
@@ -177,6 +192,7 @@ class SearchNetwork::AppliedEvent {
         std::uint32_t target;
     };
     AppliedEvent() = default;
+    static std::size_t bytes(std::uint32_t ordinal, std::size_t pending) noexcept;
     static AppliedEvent* make(std::uint32_t ordinal, std::size_t pending);
     static void release(AppliedEvent* a) noexcept;
     // The edges to pending events and the bits follow the event in one allocation.
@@ -204,5 +220,35 @@ class SearchNetwork::AppliedEvent {
     // Then bits(): bit i says that this event interferes with the event numbered i, so
     // the edge from that one to this one weighs -eps_ (else 0).
 };
+
+// Inline, with the caller's test: a successor posts one constraint for each event of its
+// path, which makes this the hottest loop of a temporal search.
+template <class Interferes>
+void SearchNetwork::post_after_each(const AppliedEvent* newest, Interferes&& interferes) {
+    // post_after for each earlier event, with the applied event's potential read again only
+    // after a constraint has moved a potential: until then nothing else can have moved it.
+    const double slack = tolerance();
+    double py = 0.0;
+    bool py_known = false;
+    for (const AppliedEvent* e = newest; e; e = e->older_) {
+        const bool mutex = interferes(*e);
+        if (!consistent_) continue;
+        AppliedEvent& a = *applied_;
+        QV_REQUIRE(e->ordinal_ + 1 == a.posted_from_, "earlier events posted out of path order");
+        const double d = mutex ? -a.eps_ : 0.0;
+        if (d != d) nan_weight();
+        if (mutex) a.bits()[e->ordinal_ >> 6] |= std::uint64_t{1} << (e->ordinal_ & 63);
+        a.posted_from_ = e->ordinal_;
+        // relax(e->point_, a.point_, d)
+        if (!py_known) {
+            py = potential_of(a.point_);
+            py_known = true;
+        }
+        const double candidate = potential_of(e->point_) + d;
+        if (!(candidate < py - slack)) continue;
+        py_known = false;
+        relaxed(e->point_, a.point_, d, py, candidate);
+    }
+}
 
 }  // namespace quorvane

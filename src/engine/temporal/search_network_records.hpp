@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "engine/support/recycled_blocks.hpp"
 #include "engine/temporal/search_network.hpp"
 
 namespace quorvane {
@@ -84,10 +85,12 @@ struct StartRecord {
         return used <= 1 || f(base, weights()[1]);
     }
 
+    static std::size_t bytes(std::size_t num_events) noexcept {
+        return sizeof(StartRecord) + (2 + num_events) * sizeof(PointInfo) + (3 + num_events) * sizeof(double) +
+               num_events * sizeof(bool);
+    }
     static StartRecord* make(std::size_t num_events) {
-        const std::size_t bytes = sizeof(StartRecord) + (2 + num_events) * sizeof(PointInfo) +
-                                  (3 + num_events) * sizeof(double) + num_events * sizeof(bool);
-        auto* r = ::new (::operator new(bytes)) StartRecord();
+        auto* r = ::new (support::RecycledBlocks::take(bytes(num_events))) StartRecord();
         r->num_events = static_cast<std::uint32_t>(num_events);
         std::uninitialized_value_construct_n(r->points(), 2 + num_events);
         for (std::size_t k = 0; k < 2 + num_events; ++k) r->points()[k].record = r;
@@ -97,10 +100,13 @@ struct StartRecord {
     }
     // Iterative: a path of a million starts must not unwind a million frames.
     static void release(StartRecord* r) noexcept {
+        support::RecycledBlocks::Lists* blocks = nullptr;
         while (r && r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             StartRecord* older = r->older;
+            const std::size_t size = bytes(r->num_events);
             r->~StartRecord();
-            ::operator delete(r);
+            if (!blocks) blocks = &support::RecycledBlocks::here();
+            blocks->give_back(r, size);
             r = older;
         }
     }
@@ -119,15 +125,17 @@ struct RunningSet {
     const StartRecord** items() noexcept { return reinterpret_cast<const StartRecord**>(this + 1); }
     const StartRecord* const* items() const noexcept { return reinterpret_cast<const StartRecord* const*>(this + 1); }
 
+    static std::size_t bytes(std::size_t count) noexcept { return sizeof(RunningSet) + count * sizeof(const StartRecord*); }
     static RunningSet* make(std::size_t count) {
-        auto* s = ::new (::operator new(sizeof(RunningSet) + count * sizeof(const StartRecord*))) RunningSet();
+        auto* s = ::new (support::RecycledBlocks::take(bytes(count))) RunningSet();
         s->count = static_cast<std::uint32_t>(count);
         return s;
     }
     static void release(RunningSet* s) noexcept {
         if (s && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            const std::size_t size = bytes(s->count);
             s->~RunningSet();
-            ::operator delete(s);
+            support::RecycledBlocks::give_back(s, size);
         }
     }
     // `old` with `r` added, in place of any start of the same action.

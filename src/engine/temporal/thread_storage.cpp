@@ -5,6 +5,7 @@
 #include "engine/temporal/delta_stn.hpp"
 #include "engine/temporal/search_network.hpp"
 #include "engine/support/number.hpp"
+#include "engine/support/recycled_blocks.hpp"
 
 namespace quorvane {
 
@@ -14,6 +15,7 @@ void prepare_thread_storage() {
     // unused answer would not be asked for at all.
     [[maybe_unused]] volatile int in_flight = std::uncaught_exceptions();
     SearchNetwork::prepare_thread_scratch();
+    support::RecycledBlocks::prepare_thread();
     DeltaSTN<Rational>::prepare_thread_scratch();
 }
 

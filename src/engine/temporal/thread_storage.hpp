@@ -12,7 +12,7 @@
 namespace quorvane {
 
 // Makes the calling thread's exception record and the engine's thread-local objects (the
-// working tables of the temporal networks). Allocates little, and only on a thread's
+// working tables of the temporal networks, the lists of recycled blocks). Allocates little, and only on a thread's
 // first call; the C library ends the process when even that fails. Every new
 // thread-local object with a destructor in the engine belongs in here.
 void prepare_thread_storage();
