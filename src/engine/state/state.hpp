@@ -108,6 +108,16 @@ inline void release_cells(const StateLayout& layout, const std::uint64_t* words)
 }
 // The hash of values packed in `layout`'s shape (`boxed`: some cell is boxed). Never 0.
 std::uint64_t words_hash(const StateLayout& layout, const std::uint64_t* words, bool boxed) noexcept;
+// The same for `n` words of a layout of `fluents` fluents with no cell boxed. Inline:
+// the seen set hashes every successor, most of them of a word or two.
+inline std::uint64_t unboxed_words_hash(std::size_t fluents, const std::uint64_t* words, std::size_t n) noexcept {
+    // Every word goes through the strong mix first (see words_hash).
+    support::FxHasher h;
+    h.add(fluents);
+    for (std::size_t i = 0; i < n; ++i) h.add(support::mix64(words[i]));
+    const std::uint64_t out = h.finish();
+    return out ? out : 1;
+}
 // The same active conditions with the same counts.
 bool same_conditions(const ActiveConditions& a, const ActiveConditions& b) noexcept;
 // Adds the running actions' next events (instance numbers aside), independently of the
@@ -169,7 +179,10 @@ class State {
     // Consistent with == over states of one layout (the states of one search space);
     // computed once. With nothing running and no condition open (every state of a task
     // whose actions have one event) it is the hash of the values alone.
-    std::uint64_t hash() const noexcept;
+    std::uint64_t hash() const noexcept {
+        const std::uint64_t h = hash_.load(std::memory_order_relaxed);
+        return h ? h : compute_hash();
+    }
     // The hash of the fluent values alone.
     std::uint64_t values_hash() const noexcept;
 
@@ -210,6 +223,8 @@ class State {
         if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(this);
     }
     static void destroy(const State* s) noexcept;
+    // hash() the first time: computed and kept.
+    std::uint64_t compute_hash() const noexcept;
     // Stores a cell that carries its own reference; false (and nothing stored) when the
     // slot cannot hold it.
     bool store(std::uint64_t f, Cell c) noexcept;

@@ -125,10 +125,17 @@ void StateStore::release_boxes() noexcept {
 
 // --- adding states ----------------------------------------------------------------------
 
+void StateStore::add_segment() {
+    segments_.push_back(
+        std::make_unique_for_overwrite<std::uint64_t[]>(std::max<std::size_t>(1, kSegmentStates * num_words_)));
+}
+
 void StateStore::store_values(const State& s, StateId id, std::uint8_t& flags) {
-    if ((id >> kSegmentShift) >= segments_.size())
-        segments_.push_back(
-            std::make_unique_for_overwrite<std::uint64_t[]>(std::max<std::size_t>(1, kSegmentStates * num_words_)));
+    if (words_only(s)) {
+        store_plain_values(s, id);
+        return;
+    }
+    if ((id >> kSegmentShift) >= segments_.size()) add_segment();
     std::uint64_t* w = words(id);
     if (s.values.layout_ptr() == layout_ || s.values.layout().same_shape(*layout_)) {
         std::memcpy(w, s.values.words(), num_words_ * sizeof(std::uint64_t));
@@ -279,8 +286,39 @@ StateId StateStore::add(const State& state, StateId parent, const State& parent_
     return id;
 }
 
+StateId StateStore::add_unique_plain(const State& state, StateId parent, const State& parent_state) {
+    const StateId id = next_id();
+    store_plain_values(state, id);
+    flags_.push_back(0);
+    // Hashed once, from the state (which keeps its hash); the probe compares the words
+    // in place.
+    pending_hash_ = state.hash();
+    pending_id_ = id;
+    bool inserted = false;
+    try {
+        inserted = seen_.insert(id).second;
+    } catch (...) {
+        pending_id_ = kNoStateId;
+        flags_.pop_back();
+        throw;
+    }
+    pending_id_ = kNoStateId;
+    if (!inserted) {
+        flags_.pop_back();
+        return kNoStateId;
+    }
+    try {
+        finish_add(state, id, parent, parent_state, 0);
+    } catch (...) {
+        seen_.erase(id);
+        throw;
+    }
+    return id;
+}
+
 StateId StateStore::add_unique(const State& state, StateId parent, const State& parent_state) {
     if (policy_ == SeenPolicy::None) return add(state, parent, parent_state);
+    if (words_only(state)) return add_unique_plain(state, parent, parent_state);
     const StateId id = next_id();
     std::uint8_t flags = 0;
     store_values(state, id, flags);
@@ -419,6 +457,7 @@ bool StateStore::same_values(const State& s, StateId b) const noexcept {
 }
 
 bool StateStore::equal(const State& s, StateId b) const noexcept {
+    if (!(flags_[b] & kBeyondWords) && words_only(s)) return same_plain_words(s.values.words(), words(b), num_words_);
     // States in different layouts compare as the seen sets always have: hashes first.
     const bool same_layout = !has(b, kWhole) && s.values.layout().same_shape(*layout_);
     if (!same_layout && hash_of(s) != hash_of(b)) return false;

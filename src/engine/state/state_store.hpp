@@ -216,13 +216,20 @@ class StateStore {
     struct IdHash {
         using is_transparent = void;
         const StateStore* store;
-        std::size_t operator()(StateId id) const noexcept { return store->hash_of(id); }
+        std::size_t operator()(StateId id) const noexcept {
+            return id == store->pending_id_ ? store->pending_hash_ : store->hash_of(id);
+        }
         std::size_t operator()(const State& s) const noexcept { return store->hash_of(s); }
     };
     struct IdEq {
         using is_transparent = void;
         const StateStore* store;
-        bool operator()(StateId a, StateId b) const noexcept { return a == b || store->equal(a, b); }
+        bool operator()(StateId a, StateId b) const noexcept {
+            if (a == b) return true;
+            if (!((store->flags_[a] | store->flags_[b]) & kBeyondWords))
+                return same_plain_words(store->words(a), store->words(b), store->num_words_);
+            return store->equal(a, b);
+        }
         bool operator()(const State& s, StateId b) const noexcept { return store->equal(s, b); }
         bool operator()(StateId a, const State& s) const noexcept { return store->equal(s, a); }
     };
@@ -236,6 +243,32 @@ class StateStore {
     bool has(StateId id, Flag f) const noexcept { return flags_[id] & f; }
     const RunningActions& todo_of(StateId id) const noexcept;
     const ActiveConditions& conditions_of(StateId id) const noexcept;
+
+    // Flags of a state whose identity is more than its words: one without any is
+    // equal to another without any exactly when their words are.
+    static constexpr std::uint8_t kBeyondWords = kBoxed | kWhole | kProgress | kNetwork;
+    // A state stored as its words alone (flags without kBeyondWords): in the store's
+    // layout, no cell boxed, nothing running, no condition open, no network. Nearly
+    // every state of a task whose actions have one event.
+    bool words_only(const State& s) const noexcept {
+        return s.values.layout_ptr() == layout_ && !s.has_boxed() && !s.temporal_network && s.todo.empty() &&
+               s.active_conditions.empty();
+    }
+    static bool same_plain_words(const std::uint64_t* a, const std::uint64_t* b, std::size_t n) noexcept {
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    // The words of a state that is words_only into the slot of `id`.
+    void store_plain_values(const State& s, StateId id) {
+        if ((id >> kSegmentShift) >= segments_.size()) [[unlikely]]
+            add_segment();
+        std::uint64_t* w = words(id);
+        const std::uint64_t* from = s.values.words();
+        for (std::size_t i = 0; i < num_words_; ++i) w[i] = from[i];
+    }
+    [[gnu::noinline]] void add_segment();
+    StateId add_unique_plain(const State& state, StateId parent, const State& parent_state);
 
     std::uint64_t hash_of(StateId id) const noexcept;
     std::uint64_t hash_of(const State& s) const noexcept;
@@ -298,6 +331,10 @@ class StateStore {
     IdSlots<Progress> progress_;
     IdSlots<std::unique_ptr<FloatNetwork>> networks_;
     boost::unordered_flat_set<StateId, IdHash, IdEq> seen_;
+    // The state being inserted into the seen set and its hash, taken from the State it
+    // was stored from: the set asks for the hash of the new id once per insertion.
+    StateId pending_id_ = kNoStateId;
+    std::uint64_t pending_hash_ = 0;
     std::size_t boxed_ = 0;  // states with kBoxed
     bool releasing_;
     bool expanded_networks_only_ = false;
