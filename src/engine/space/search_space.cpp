@@ -162,6 +162,37 @@ void SearchSpace::compile_quick_tests() {
         }
         quick_tests_.push_back(t);
     }
+    compile_plain_steps();
+}
+
+void SearchSpace::compile_plain_steps() {
+    plain_steps_.clear();
+    plain_writes_.clear();
+    if (quick_tests_.empty() || is_temporal_ || reads_paths()) return;
+    plain_steps_.resize(relevant_actions_.size());
+    for (std::size_t i = 0; i < relevant_actions_.size(); ++i) {
+        const Action action = relevant_actions_[i];
+        const std::vector<TimedEvent>* events = events_of(action);
+        if (!events || events->size() != 1 || action.idx >= start_filters_.size()) continue;
+        const Event& event = (*events)[0].second;
+        const CompiledEvent* compiled = compiled_event(event, 0);
+        if (!compiled || !compiled->writes_ready || !compiled->condition.decided_by_tests() ||
+            !event.start_conditions.empty() || !event.end_conditions.empty())
+            continue;
+        const StartFilter f = start_filters_[action.idx];
+        PlainStep& p = plain_steps_[i];
+        // The quick test is the first start test, when there is one.
+        p.tests = f.begin < f.end ? f.begin + 1 : f.end;
+        p.tests_end = f.end;
+        p.writes = static_cast<std::uint32_t>(plain_writes_.size());
+        plain_writes_.insert(plain_writes_.end(), compiled->bit_writes.begin(), compiled->bit_writes.end());
+        p.cells = static_cast<std::uint32_t>(plain_writes_.size());
+        plain_writes_.insert(plain_writes_.end(), compiled->cell_writes.begin(), compiled->cell_writes.end());
+        p.writes_end = static_cast<std::uint32_t>(plain_writes_.size());
+        p.action = event.action;
+        p.pos = event.pos;
+        p.plain = true;
+    }
 }
 
 std::vector<bool> SearchSpace::boolean_fluents() const {

@@ -138,6 +138,12 @@ class SearchSpace {
         while (from < n && (w[q[from].word] & q[from].mask) != q[from].expect) ++from;
         return from;
     }
+    // What get_successor_state_into gives for the action at `position` in
+    // relevant_actions(), where `position` is one next_candidate gave for `parent`: the
+    // word test that made it a candidate is not made again. A step of one event that
+    // writes only constants, with no durative condition and a condition its word tests
+    // decide, is built straight from the parent's words.
+    bool candidate_successor_into(const State& parent, std::size_t position, StateBox& child) const;
     // The events of `action` in list order, or null when it has none. Inline: successors
     // look their actions' events up per step.
     const std::vector<TimedEvent>* events_of(Action action) const noexcept {
@@ -163,8 +169,10 @@ class SearchSpace {
     void compile_writes(const Event& event, CompiledEvent& c) const;
     // Fills start_filters_ and start_tests_ from compiled_events_ (with a layout only).
     void compile_start_filters();
-    // Fills quick_tests_ for relevant_actions_ from start_filters_.
+    // Fills quick_tests_ for relevant_actions_ from start_filters_, then the plain steps.
     void compile_quick_tests();
+    // Fills plain_steps_ and plain_writes_ for relevant_actions_ (after quick_tests_).
+    void compile_plain_steps();
     bool passes_object_filter(const State& parent, Action action) const;
     // Posts the duration, origin/horizon and event pinning constraints of a start.
     // `counter` is advanced as the points are numbered.
@@ -210,6 +218,22 @@ class SearchSpace {
     // state passes for an action that is never applicable, or one every state passes.
     // Empty without a layout or without words.
     std::vector<compiled_detail::WordTest> quick_tests_;
+    // A step whose successor of a state in the layout, with nothing running and no
+    // condition open, follows from the words alone: one event, a condition its start
+    // tests decide, effects that write constants the slots hold inline, no durative
+    // condition, in a task without a network or an object filter.
+    struct PlainStep {
+        std::uint32_t tests = 0, tests_end = 0;  // start_tests_ past the quick test
+        std::uint32_t writes = 0, cells = 0, writes_end = 0;  // plain_writes_: bits, then cells
+        bool plain = false;
+        Action action;  // the path entry's, as the event names it
+        std::uint64_t pos = 0;
+    };
+    static_assert(sizeof(PlainStep) == 40);
+    // By position in relevant_actions_, beside quick_tests_ (empty when it is, and in a
+    // temporal task).
+    std::vector<PlainStep> plain_steps_;
+    std::vector<WordWrite> plain_writes_;
     CompiledCondition compiled_goal_;
 
     mutable std::mutex counter_mutex_;

@@ -96,6 +96,27 @@ void SearchSpace::post_start_constraints(const State& parent, State& child, Acti
     }
 }
 
+bool SearchSpace::candidate_successor_into(const State& parent, std::size_t position, StateBox& child) const {
+    if (position < plain_steps_.size() && &parent.values.layout() == layout_.get() && parent.todo.empty() &&
+        parent.active_conditions.empty()) {
+        const PlainStep& p = plain_steps_[position];
+        if (p.plain) {
+            const std::uint64_t* w = parent.values.words();
+            for (std::uint32_t k = p.tests; k < p.tests_end; ++k) {
+                const compiled_detail::WordTest& t = start_tests_[k];
+                if ((w[t.word] & t.mask) != t.expect) return false;
+            }
+            // Only temporal starts move the counter (see build_successor).
+            const PathEntry entry{p.action, p.pos, instance_counter_.load(std::memory_order_relaxed)};
+            const WordWrite* writes = plain_writes_.data();
+            if (child.step_from(parent, entry, std::span(writes + p.writes, writes + p.cells),
+                                std::span(writes + p.cells, writes + p.writes_end)))
+                return true;
+        }
+    }
+    return get_successor_state_into(parent, relevant_actions_[position], child);
+}
+
 StatePtr SearchSpace::get_successor_state_with_compression(const State& parent, Action action, bool compress) const {
     StateBox child;
     if (!build_successor(parent, action, compress, child)) return nullptr;

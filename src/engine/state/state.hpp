@@ -315,6 +315,14 @@ class StateBox {
     // the parent's layout: a search that builds its successors one after the other in
     // one box allocates no state per successor.
     void reset_from(const State& parent);
+    // Makes this the successor of `parent` by one step that writes constants the slots
+    // hold inline (`bits` and `cells`, made for the parent's layout): what reset_from,
+    // g + 1, `entry` in front of the path and write_words make, in one go and reusing
+    // the path node of the successor built here before. False, with nothing done,
+    // unless this box is the only reference to a state in the parent's layout and
+    // neither state has a network or a boxed cell.
+    bool step_from(const State& parent, const PathEntry& entry, std::span<const WordWrite> bits,
+                   std::span<const WordWrite> cells);
     // Makes this box hold the state with these fields (values packed in `layout`, some
     // of them boxed or not) and an empty heuristic cache, reusing its memory when it is
     // the only reference to a state in `layout` with a network or not as `network`.

@@ -99,6 +99,21 @@ class PersistentList {
     // Prepends `value` to this very list: the list's reference to its old head passes
     // to the new node.
     void push_front(T value) { head_ = make_node(std::move(value), head_); }
+    // Makes this list `value` in front of `rest`. Its own first node is reused when
+    // nothing else holds it: a state that successor after successor is built in takes
+    // one node per step that way, not one per successor.
+    void assign_front(T value, const PersistentList& rest) {
+        Node* n = const_cast<Node*>(head_);
+        if (!n || this == &rest || n->refs.load(std::memory_order_acquire) != 1) {
+            *this = rest.append(std::move(value));
+            return;
+        }
+        // Held by this list alone, the node is in no other list: it may change.
+        n->value = std::move(value);
+        retain(rest.head_);
+        release(n->next);
+        n->next = rest.head_;
+    }
     bool empty() const noexcept { return !head_; }
     // The newest entry; the list must not be empty.
     const T& front() const {
