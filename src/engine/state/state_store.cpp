@@ -21,6 +21,7 @@ StateStore::StateStore(StatePtr root, SeenPolicy seen, bool releasing)
     : root_(std::move(root)),
       layout_(root_->values.layout_ptr()),
       num_words_(layout_->num_words()),
+      num_fluents_(layout_->num_fluents()),
       policy_(releasing ? SeenPolicy::None : seen),
       pos_instance_(root_->temporal_network.has_value()),
       progress_(root_->temporal_network.has_value()),
@@ -287,6 +288,8 @@ StateId StateStore::add(const State& state, StateId parent, const State& parent_
 }
 
 StateId StateStore::add_unique_plain(const State& state, StateId parent, const State& parent_state) {
+    // Most successors are met before: they are looked up by their words in place.
+    if (seen_.contains(state)) return kNoStateId;
     const StateId id = next_id();
     store_plain_values(state, id);
     flags_.push_back(0);
@@ -457,7 +460,6 @@ bool StateStore::same_values(const State& s, StateId b) const noexcept {
 }
 
 bool StateStore::equal(const State& s, StateId b) const noexcept {
-    if (!(flags_[b] & kBeyondWords) && words_only(s)) return same_plain_words(s.values.words(), words(b), num_words_);
     // States in different layouts compare as the seen sets always have: hashes first.
     const bool same_layout = !has(b, kWhole) && s.values.layout().same_shape(*layout_);
     if (!same_layout && hash_of(s) != hash_of(b)) return false;

@@ -217,9 +217,15 @@ class StateStore {
         using is_transparent = void;
         const StateStore* store;
         std::size_t operator()(StateId id) const noexcept {
-            return id == store->pending_id_ ? store->pending_hash_ : store->hash_of(id);
+            if (id == store->pending_id_) return store->pending_hash_;
+            // Growing the set hashes every id again: most are their words alone.
+            if (!(store->flags_[id] & kBeyondWords))
+                return unboxed_words_hash(store->num_fluents_, store->words(id), store->num_words_);
+            return store->hash_of(id);
         }
-        std::size_t operator()(const State& s) const noexcept { return store->hash_of(s); }
+        std::size_t operator()(const State& s) const noexcept {
+            return store->policy_ == SeenPolicy::States ? s.hash() : s.values_hash();
+        }
     };
     struct IdEq {
         using is_transparent = void;
@@ -230,8 +236,8 @@ class StateStore {
                 return same_plain_words(store->words(a), store->words(b), store->num_words_);
             return store->equal(a, b);
         }
-        bool operator()(const State& s, StateId b) const noexcept { return store->equal(s, b); }
-        bool operator()(StateId a, const State& s) const noexcept { return store->equal(s, a); }
+        bool operator()(const State& s, StateId b) const noexcept { return store->equal_inline(s, b); }
+        bool operator()(StateId a, const State& s) const noexcept { return store->equal_inline(s, a); }
     };
 
     const std::uint64_t* words(StateId id) const noexcept {
@@ -270,6 +276,10 @@ class StateStore {
     [[gnu::noinline]] void add_segment();
     StateId add_unique_plain(const State& state, StateId parent, const State& parent_state);
 
+    bool equal_inline(const State& s, StateId b) const noexcept {
+        if (!(flags_[b] & kBeyondWords) && words_only(s)) return same_plain_words(s.values.words(), words(b), num_words_);
+        return equal(s, b);
+    }
     std::uint64_t hash_of(StateId id) const noexcept;
     std::uint64_t hash_of(const State& s) const noexcept;
     bool equal(StateId a, StateId b) const noexcept;
@@ -315,6 +325,7 @@ class StateStore {
     StatePtr root_;
     LayoutPtr layout_;
     std::size_t num_words_;
+    std::size_t num_fluents_;
     SeenPolicy policy_;
     std::vector<std::unique_ptr<std::uint64_t[]>> segments_;
     // g is a count of events in every state a search space makes: a float holds it.
