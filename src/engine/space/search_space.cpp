@@ -152,7 +152,7 @@ void SearchSpace::compile_quick_tests() {
     quick_tests_.clear();
     // A test reads a word: a layout without any gets none.
     if (!layout_ || layout_->num_words() == 0) return;
-    quick_tests_.reserve(relevant_actions_.size());
+    quick_tests_.reserve(relevant_actions_.size() + 1);
     for (const Action action : relevant_actions_) {
         compiled_detail::WordTest t{0, 0, 0};  // (w & 0) == 0: every state passes
         if (action.idx < start_filters_.size()) {
@@ -162,6 +162,7 @@ void SearchSpace::compile_quick_tests() {
         }
         quick_tests_.push_back(t);
     }
+    quick_tests_.push_back(compiled_detail::WordTest{0, 0, 0});
     compile_plain_steps();
 }
 

@@ -131,12 +131,15 @@ class SearchSpace {
     // test. Inline, a tight pass over one test per action: a search asks it for every
     // state it expands.
     std::size_t next_candidate(const State& state, std::size_t from) const noexcept {
-        const std::size_t n = quick_tests_.size();
-        if (!n || &state.values.layout() != layout_.get() || !state.todo.empty()) return from;
+        if (quick_tests_.empty() || from >= relevant_actions_.size() || &state.values.layout() != layout_.get() ||
+            !state.todo.empty())
+            return from;
+        // The test past the last action passes: it ends the pass.
         const compiled_detail::WordTest* q = quick_tests_.data();
+        const compiled_detail::WordTest* t = q + from;
         const std::uint64_t* w = state.values.words();
-        while (from < n && (w[q[from].word] & q[from].mask) != q[from].expect) ++from;
-        return from;
+        while ((w[t->word] & t->mask) != t->expect) ++t;
+        return static_cast<std::size_t>(t - q);
     }
     // What get_successor_state_into gives for the action at `position` in
     // relevant_actions(), where `position` is one next_candidate gave for `parent`: the
@@ -215,8 +218,8 @@ class SearchSpace {
     std::vector<StartFilter> start_filters_;  // by action index; empty without a layout
     std::vector<compiled_detail::WordTest> start_tests_;
     // By position in relevant_actions_: the first of the action's start tests, one no
-    // state passes for an action that is never applicable, or one every state passes.
-    // Empty without a layout or without words.
+    // state passes for an action that is never applicable, or one every state passes;
+    // then one more that every state passes. Empty without a layout or without words.
     std::vector<compiled_detail::WordTest> quick_tests_;
     // A step whose successor of a state in the layout, with nothing running and no
     // condition open, follows from the words alone: one event, a condition its start
