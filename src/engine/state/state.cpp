@@ -267,29 +267,6 @@ void StateBox::reset_from(const State& parent) {
             parent.active_conditions, parent.temporal_network ? &*parent.temporal_network : nullptr);
 }
 
-bool StateBox::step_from(const State& parent, const PathEntry& entry, std::span<const WordWrite> bits,
-                         std::span<const WordWrite> cells) {
-    State* s = p_;
-    if (!s || parent.temporal_network || s->temporal_network || ((parent.flags_ | s->flags_) & State::kHasBoxed) ||
-        s->values.layout_ != parent.values.layout_ || s->refs_.load(std::memory_order_relaxed) != 1)
-        return false;
-    s->path.assign_front(entry, parent.path);
-    s->heuristic_cache.clear();
-    s->hash_.store(0, std::memory_order_relaxed);
-    const std::size_t n = parent.values.num_words();
-    const std::uint64_t* from = parent.values.words();
-    std::uint64_t* w = s->values.mutable_words();
-    for (std::size_t i = 0; i < n; ++i) w[i] = from[i];
-    for (const WordWrite& b : bits) w[b.word] = (w[b.word] & ~b.clear) | b.set;
-    // The cells written over are the parent's, none of them boxed: nothing to let go of.
-    for (const WordWrite& c : cells) w[c.word] = c.set;
-    s->flags_ = 0;
-    s->g = parent.g + 1.0;
-    s->todo = parent.todo;
-    s->active_conditions = parent.active_conditions;
-    return true;
-}
-
 void StateBox::rebuild(const LayoutPtr& layout, const std::uint64_t* words, bool boxed, double g,
                        PersistentList<PathEntry> path, const RunningActions& todo, const ActiveConditions& conditions,
                        const FloatNetwork* network) {

@@ -320,9 +320,30 @@ class StateBox {
     // g + 1, `entry` in front of the path and write_words make, in one go and reusing
     // the path node of the successor built here before. False, with nothing done,
     // unless this box is the only reference to a state in the parent's layout and
-    // neither state has a network or a boxed cell.
+    // neither state has a network or a boxed cell. Inline: one call per successor less.
     bool step_from(const State& parent, const PathEntry& entry, std::span<const WordWrite> bits,
-                   std::span<const WordWrite> cells);
+                   std::span<const WordWrite> cells) {
+        State* s = p_;
+        if (!s || parent.temporal_network || s->temporal_network || ((parent.flags_ | s->flags_) & State::kHasBoxed) ||
+            s->values.layout_ != parent.values.layout_ || s->refs_.load(std::memory_order_relaxed) != 1)
+            return false;
+        s->path.assign_front(entry, parent.path);
+        s->heuristic_cache.clear();
+        s->hash_.store(0, std::memory_order_relaxed);
+        const std::size_t n = parent.values.num_words();
+        const std::uint64_t* from = parent.values.words();
+        std::uint64_t* w = s->values.mutable_words();
+        for (std::size_t i = 0; i < n; ++i) w[i] = from[i];
+        for (const WordWrite& b : bits) w[b.word] = (w[b.word] & ~b.clear) | b.set;
+        // The cells written over are the parent's, none of them boxed: nothing to let go of.
+        for (const WordWrite& c : cells) w[c.word] = c.set;
+        s->flags_ = 0;
+        s->g = parent.g + 1.0;
+        // Mostly both empty: nothing to hand over.
+        if (!s->todo.shares(parent.todo)) s->todo = parent.todo;
+        if (!s->active_conditions.shares(parent.active_conditions)) s->active_conditions = parent.active_conditions;
+        return true;
+    }
     // Makes this box hold the state with these fields (values packed in `layout`, some
     // of them boxed or not) and an empty heuristic cache, reusing its memory when it is
     // the only reference to a state in `layout` with a network or not as `network`.
