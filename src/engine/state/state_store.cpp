@@ -287,9 +287,7 @@ StateId StateStore::add(const State& state, StateId parent, const State& parent_
     return id;
 }
 
-StateId StateStore::add_unique_plain(const State& state, StateId parent, const State& parent_state) {
-    // Most successors are met before: they are looked up by their words in place.
-    if (seen_.contains(state)) return kNoStateId;
+StateId StateStore::add_new_plain(const State& state, StateId parent, const State& parent_state) {
     const StateId id = next_id();
     store_plain_values(state, id);
     flags_.push_back(0);
@@ -320,8 +318,16 @@ StateId StateStore::add_unique_plain(const State& state, StateId parent, const S
 }
 
 StateId StateStore::add_unique(const State& state, StateId parent, const State& parent_state) {
+    if (policy_ != SeenPolicy::None && words_only(state)) {
+        // Most successors were met before: they are looked up by their words in place.
+        if (seen_.contains(state)) return kNoStateId;
+        return add_new_plain(state, parent, parent_state);
+    }
+    return add_unique_other(state, parent, parent_state);
+}
+
+StateId StateStore::add_unique_other(const State& state, StateId parent, const State& parent_state) {
     if (policy_ == SeenPolicy::None) return add(state, parent, parent_state);
-    if (words_only(state)) return add_unique_plain(state, parent, parent_state);
     const StateId id = next_id();
     std::uint8_t flags = 0;
     store_values(state, id, flags);
@@ -415,6 +421,11 @@ void StateStore::state_into(StateId id, bool full_path, StateBox& box) const {
         const bool rooted = for_each_stored_entry(id, [&](const PathEntry& e) { entries.push_back(e); });
         if (!rooted) path = root_->path;
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) path.push_front(*it);
+    }
+    if (!(flags_[id] & kBeyondWords)) {
+        // Its words alone: no box, nothing running, no condition open, no network.
+        box.rebuild(layout_, words(id), false, g(id), std::move(path), kNoRunning, kNoConditions, nullptr);
+        return;
     }
     if (has(id, kWhole)) {
         box = whole_.at(id)->clone_for_child();

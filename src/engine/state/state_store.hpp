@@ -274,7 +274,9 @@ class StateStore {
         for (std::size_t i = 0; i < num_words_; ++i) w[i] = from[i];
     }
     [[gnu::noinline]] void add_segment();
-    StateId add_unique_plain(const State& state, StateId parent, const State& parent_state);
+    // add_unique of a state that is words_only and not seen yet, and of any other state.
+    [[gnu::noinline]] StateId add_new_plain(const State& state, StateId parent, const State& parent_state);
+    [[gnu::noinline]] StateId add_unique_other(const State& state, StateId parent, const State& parent_state);
 
     bool equal_inline(const State& s, StateId b) const noexcept {
         if (!(flags_[b] & kBeyondWords) && words_only(s)) return same_plain_words(s.values.words(), words(b), num_words_);
