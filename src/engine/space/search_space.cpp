@@ -150,19 +150,28 @@ void SearchSpace::compile_start_filters() {
 
 void SearchSpace::compile_quick_tests() {
     quick_tests_.clear();
+    quick_rest_.clear();
     // A test reads a word: a layout without any gets none.
     if (!layout_ || layout_->num_words() == 0) return;
     quick_tests_.reserve(relevant_actions_.size() + 1);
+    quick_rest_.reserve(relevant_actions_.size());
     for (const Action action : relevant_actions_) {
-        compiled_detail::WordTest t{0, 0, 0};  // (w & 0) == 0: every state passes
+        QuickTest t;  // (w & 0) == 0: every state passes
+        std::uint32_t rest = 0;
         if (action.idx < start_filters_.size()) {
             const StartFilter& f = start_filters_[action.idx];
-            if (f.never) t.expect = 1;  // (w & 0) is never 1
-            else if (f.begin < f.end) t = start_tests_[f.begin];
+            if (f.never) {
+                t.expect = 1;  // (w & 0) is never 1
+            } else if (f.begin < f.end) {
+                const compiled_detail::WordTest& first = start_tests_[f.begin];
+                t = QuickTest{first.word, f.end - f.begin - 1, first.mask, first.expect};
+                rest = f.begin + 1;
+            }
         }
         quick_tests_.push_back(t);
+        quick_rest_.push_back(rest);
     }
-    quick_tests_.push_back(compiled_detail::WordTest{0, 0, 0});
+    quick_tests_.push_back(QuickTest{});
     compile_plain_steps();
 }
 
@@ -180,11 +189,7 @@ void SearchSpace::compile_plain_steps() {
         if (!compiled || !compiled->writes_ready || !compiled->condition.decided_by_tests() ||
             !event.start_conditions.empty() || !event.end_conditions.empty())
             continue;
-        const StartFilter f = start_filters_[action.idx];
         PlainStep& p = plain_steps_[i];
-        // The quick test is the first start test, when there is one.
-        p.tests = f.begin < f.end ? f.begin + 1 : f.end;
-        p.tests_end = f.end;
         p.writes = static_cast<std::uint32_t>(plain_writes_.size());
         plain_writes_.insert(plain_writes_.end(), compiled->bit_writes.begin(), compiled->bit_writes.end());
         p.cells = static_cast<std::uint32_t>(plain_writes_.size());

@@ -127,23 +127,30 @@ class SearchSpace {
         compile_quick_tests();
     }
     // The first position from `from` on in relevant_actions() whose action may give a
-    // successor of `state`: those skipped are actions may_start rules out by one word
-    // test. Inline, a tight pass over one test per action: a search asks it for every
-    // state it expands.
+    // successor of `state`: those skipped are actions may_start rules out. Inline, a
+    // tight pass over one test per action, the others of an action made only once its
+    // first passes: a search asks it for every state it expands.
     std::size_t next_candidate(const State& state, std::size_t from) const noexcept {
         if (quick_tests_.empty() || from >= relevant_actions_.size() || &state.values.layout() != layout_.get() ||
             !state.todo.empty())
             return from;
         // The test past the last action passes: it ends the pass.
-        const compiled_detail::WordTest* q = quick_tests_.data();
-        const compiled_detail::WordTest* t = q + from;
+        const QuickTest* q = quick_tests_.data();
+        const QuickTest* t = q + from;
         const std::uint64_t* w = state.values.words();
-        while ((w[t->word] & t->mask) != t->expect) ++t;
-        return static_cast<std::size_t>(t - q);
+        for (;; ++t) {
+            while ((w[t->word] & t->mask) != t->expect) ++t;
+            const auto at = static_cast<std::size_t>(t - q);
+            if (!t->more) return at;
+            const compiled_detail::WordTest* k = start_tests_.data() + quick_rest_[at];
+            const compiled_detail::WordTest* end = k + t->more;
+            while (k != end && (w[k->word] & k->mask) == k->expect) ++k;
+            if (k == end) return at;
+        }
     }
     // What get_successor_state_into gives for the action at `position` in
     // relevant_actions(), where `position` is one next_candidate gave for `parent`: the
-    // word test that made it a candidate is not made again. A step of one event that
+    // word tests that made it a candidate are not made again. A step of one event that
     // writes only constants, with no durative condition and a condition its word tests
     // decide, is built straight from the parent's words.
     bool candidate_successor_into(const State& parent, std::size_t position, StateBox& child) const;
@@ -220,19 +227,29 @@ class SearchSpace {
     // By position in relevant_actions_: the first of the action's start tests, one no
     // state passes for an action that is never applicable, or one every state passes;
     // then one more that every state passes. Empty without a layout or without words.
-    std::vector<compiled_detail::WordTest> quick_tests_;
+    // The test of a WordTest, and the number of the action's other start tests.
+    struct QuickTest {
+        std::uint32_t word = 0;
+        std::uint32_t more = 0;
+        std::uint64_t mask = 0;
+        std::uint64_t expect = 0;
+    };
+    static_assert(sizeof(QuickTest) == 24);
+    std::vector<QuickTest> quick_tests_;
+    // By position in relevant_actions_, beside quick_tests_ (without the last): where
+    // in start_tests_ the action's other start tests begin.
+    std::vector<std::uint32_t> quick_rest_;
     // A step whose successor of a state in the layout, with nothing running and no
     // condition open, follows from the words alone: one event, a condition its start
     // tests decide, effects that write constants the slots hold inline, no durative
     // condition, in a task without a network or an object filter.
     struct PlainStep {
-        std::uint32_t tests = 0, tests_end = 0;  // start_tests_ past the quick test
         std::uint32_t writes = 0, cells = 0, writes_end = 0;  // plain_writes_: bits, then cells
         bool plain = false;
         Action action;  // the path entry's, as the event names it
         std::uint64_t pos = 0;
     };
-    static_assert(sizeof(PlainStep) == 40);
+    static_assert(sizeof(PlainStep) == 32);
     // By position in relevant_actions_, beside quick_tests_ (empty when it is, and in a
     // temporal task).
     std::vector<PlainStep> plain_steps_;

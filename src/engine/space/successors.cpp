@@ -101,11 +101,7 @@ bool SearchSpace::candidate_successor_into(const State& parent, std::size_t posi
         parent.active_conditions.empty()) {
         const PlainStep& p = plain_steps_[position];
         if (p.plain) {
-            const std::uint64_t* w = parent.values.words();
-            for (std::uint32_t k = p.tests; k < p.tests_end; ++k) {
-                const compiled_detail::WordTest& t = start_tests_[k];
-                if ((w[t.word] & t.mask) != t.expect) return false;
-            }
+            // next_candidate made every start test, and they decide the condition.
             // Only temporal starts move the counter (see build_successor).
             const PathEntry entry{p.action, p.pos, instance_counter_.load(std::memory_order_relaxed)};
             const WordWrite* writes = plain_writes_.data();
