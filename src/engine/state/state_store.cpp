@@ -42,7 +42,7 @@ StateStore::StateStore(StatePtr root, SeenPolicy seen, bool releasing)
     if (releasing_) holders_.push_back(2);
 }
 
-void StateStore::push_g(StateId id, double g) {
+void StateStore::push_other_g(StateId id, double g) {
     // Beyond the float range (or NaN) the cast itself would be undefined: such a g is
     // kept as a double.
     const bool in_range = g >= -3.4e38 && g <= 3.4e38;

@@ -311,7 +311,16 @@ class StateStore {
     void finish_add(const State& state, StateId id, StateId parent, const State& parent_state,
                     std::uint8_t flags);
     void push_entries(const State& state, StateId id, const State& parent_state);
-    void push_g(StateId id, double g);
+    // Inline: g is a count of events (a float holds it) in every state a search space
+    // makes, and a new state is stored per successor of a search without a seen set.
+    void push_g(StateId id, double g) {
+        if (g >= -3.4e38 && g <= 3.4e38 && static_cast<double>(static_cast<float>(g)) == g) [[likely]] {
+            g_.put(id, static_cast<float>(g));
+            return;
+        }
+        push_other_g(id, g);
+    }
+    void push_other_g(StateId id, double g);
     // The entries that made `id` from its parent, newest first; true when they are the
     // state's whole path.
     template <class F>
