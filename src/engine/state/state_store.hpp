@@ -215,6 +215,9 @@ class StateStore {
 
     struct IdHash {
         using is_transparent = void;
+        // Every word goes through the strong mix and the last step of Fx multiplies: the
+        // set needs no mixing of its own.
+        using is_avalanching = void;
         const StateStore* store;
         std::size_t operator()(StateId id) const noexcept {
             if (id == store->pending_id_) return store->pending_hash_;
