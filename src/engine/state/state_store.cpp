@@ -212,7 +212,7 @@ StateId StateStore::next_id() const {
     return static_cast<StateId>(n);
 }
 
-void StateStore::push_entries(const State& state, StateId id, const State& parent_state) {
+void StateStore::push_other_entries(const State& state, StateId id, const State& parent_state) {
     // The state's path is the parent's with the new entries in front: most often one.
     const auto parent_head = parent_state.path.iter_rev().begin();
     const auto end = decltype(parent_head)();
@@ -281,8 +281,12 @@ void StateStore::release(StateId id) noexcept {
 StateId StateStore::add(const State& state, StateId parent, const State& parent_state) {
     const StateId id = next_id();
     std::uint8_t flags = 0;
-    store_values(state, id, flags);
-    store_progress(state, id, flags);
+    if (words_only(state)) {
+        store_plain_values(state, id);
+    } else {
+        store_values(state, id, flags);
+        store_progress(state, id, flags);
+    }
     finish_add(state, id, parent, parent_state, flags);
     return id;
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -313,7 +314,19 @@ class StateStore {
     // flags, entries, parent and g.
     void finish_add(const State& state, StateId id, StateId parent, const State& parent_state,
                     std::uint8_t flags);
-    void push_entries(const State& state, StateId id, const State& parent_state);
+    // Inline for the most common step: one entry in front of the parent's path, of an
+    // action whose index fits 32 bits, at position 0 with instance number 0.
+    void push_entries(const State& state, StateId id, const State& parent_state) {
+        const auto parent_head = parent_state.path.iter_rev().begin();
+        const auto it = state.path.iter_rev().begin();
+        if (it != decltype(it)() && it != parent_head && std::next(it) == parent_head && !it->pos && !it->instance &&
+            it->action.idx <= 0xffffffffu) {
+            action_.put(id, static_cast<std::uint32_t>(it->action.idx));
+            return;
+        }
+        push_other_entries(state, id, parent_state);
+    }
+    void push_other_entries(const State& state, StateId id, const State& parent_state);
     // Inline: g is a count of events (a float holds it) in every state a search space
     // makes, and a new state is stored per successor of a search without a seen set.
     void push_g(StateId id, double g) {
