@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <ostream>
 #include <string>
@@ -289,6 +290,60 @@ TEST(StateStore, RecordedStatesAreSeenUntilForgotten) {
     none.record_seen(0);
     EXPECT_EQ(none.seen_size(), 0u);
     EXPECT_FALSE(none.seen(*root));
+}
+
+// A stream of states from a small space of values, most of them states the store keeps
+// as their words alone, the others differing from such a state only in what the words do
+// not show (a running action, an open condition, a boxed cell) or in their layout: the
+// store turns away exactly what the seen sets do, also after the set has grown (and
+// rehashed its ids) many times over.
+TEST(StateStore, StatesKeptAsTheirWordsAloneAreTurnedAwayAsTheSeenSetsDo) {
+    enum Kind { kPlain, kRunning, kOpen, kBoxed, kCellsOnly, kKinds };
+    for (SeenPolicy policy : {SeenPolicy::States, SeenPolicy::WeakStates}) {
+        SCOPED_TRACE(policy == SeenPolicy::States ? "States" : "WeakStates");
+        std::mt19937_64 rng(11);
+        auto next_state = [&] {
+            Spec s;
+            s.b0 = rng() & 1;
+            s.b1 = rng() & 1;
+            s.x = static_cast<std::int64_t>(rng() % 300);
+            s.running.clear();
+            // Plain states are the many; the others mostly share values with them.
+            const auto kind = static_cast<Kind>(rng() % 8 < 4 ? kPlain : rng() % kKinds);
+            s.big = kind == kBoxed ? kBig : static_cast<std::int64_t>(rng() % 2);
+            if (kind == kRunning) s.running = {{1, 1 + rng() % 2, static_cast<std::uint32_t>(rng())}};
+            if (kind == kOpen) s.condition_count = 1;
+            if (kind == kCellsOnly) s.slots = Slots::CellsOnly;
+            return make(s);
+        };
+        const StatePtr root = make(with([](Spec& s) {
+            s.big = 0;
+            s.running.clear();
+        }));
+        StateStore store(root, policy);
+        store.record_seen(0);
+        search::SeenSet oracle(policy);
+        oracle.insert(root);
+        std::vector<StatePtr> kept{root};
+        for (int k = 0; k < 30000; ++k) {
+            const StatePtr s = next_state();
+            const bool seen = oracle.contains(s);
+            ASSERT_EQ(store.seen(*s), seen) << k;
+            const bool fresh = oracle.insert(s);
+            const StateId id = store.add_unique(*s, 0, *root);
+            ASSERT_EQ(id == kNoStateId, !fresh) << k;
+            if (!fresh) continue;
+            ASSERT_EQ(id, kept.size());
+            kept.push_back(s);
+        }
+        // Every kept state comes back with its values and is seen: its hash is the one
+        // it was recorded under.
+        for (std::size_t id = 1; id < kept.size(); ++id) {
+            ASSERT_EQ(values_of(*store.state(static_cast<StateId>(id), false)), values_of(*kept[id])) << id;
+            ASSERT_TRUE(store.seen(*kept[id])) << id;
+        }
+        EXPECT_GT(kept.size(), 2000u);
+    }
 }
 
 // --- rebuilding stored states -----------------------------------------------------------

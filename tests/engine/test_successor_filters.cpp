@@ -6,11 +6,14 @@
 // values, and the values the evaluator gives the effects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/expressions/evaluation.hpp"
@@ -34,6 +37,8 @@ struct TaskShape {
     bool two_events = false;  // some actions have a second event: they run
     bool numeric = false;     // comparisons in conditions, increments in effects
     std::uint32_t seed = 1;
+    bool durative = false;    // some events open (and close) durative conditions
+    bool big_numbers = false;  // some effects write a number too large to sit inline
 };
 
 void PrintTo(const TaskShape& s, std::ostream* os) { *os << s.name; }
@@ -85,6 +90,8 @@ std::vector<Effect> random_effects(std::mt19937& rng, const TaskShape& shape) {
         } else if (kind == 1 && shape.numeric) {
             const std::uint64_t f = kBits + rng() % kNumbers;
             out.push_back(Effect{f, {F(f), I(1), Op("+", {0, 1})}});
+        } else if (kind == 2 && shape.big_numbers && rng() % 2) {
+            out.push_back(Effect{kBits + rng() % kNumbers, {I(std::int64_t{1} << 62)}});
         } else if (kind == 2 && shape.numeric) {
             // Now and then an object where numbers are compared: those comparisons fail.
             const std::uint64_t f = kBits + rng() % kNumbers;
@@ -93,7 +100,8 @@ std::vector<Effect> random_effects(std::mt19937& rng, const TaskShape& shape) {
         } else if (kind == 3) {
             out.push_back(Effect{rng() % kBits, {F(rng() % kBits)}});  // a copy
         } else {
-            out.push_back(Effect{rng() % kBits, {B(rng() % 2 == 0)}});
+            // Durative conditions hold the first bits: writes go there often.
+            out.push_back(Effect{rng() % (shape.durative ? 8 : kBits), {B(rng() % 2 == 0)}});
         }
     }
     return out;
@@ -116,6 +124,15 @@ SearchSpace random_task(const TaskShape& shape) {
             e.pos = static_cast<std::uint64_t>(k);
             e.conditions = random_condition(rng, shape);
             e.effects = random_effects(rng, shape);
+            if (shape.durative && rng() % 4 == 0) {
+                // A bit that must hold while the action runs (for ever, after an action of
+                // one event), opened by the first event and closed by the second.
+                const FlatExpr held{F(rng() % 8)};
+                if (k == 0) e.start_conditions.push_back(held);
+                if (k == 1) e.end_conditions.push_back(list[0].second.start_conditions.empty()
+                                                           ? held
+                                                           : list[0].second.start_conditions[0]);
+            }
             list.emplace_back(Timing{k == 0, Rational(0)}, std::move(e));
         }
         in.events.emplace_back(Action{a}, std::move(list));
@@ -224,7 +241,115 @@ INSTANTIATE_TEST_SUITE_P(Tasks, SuccessorFilters,
                                            TaskShape{"numeric", false, false, true, 2},
                                            TaskShape{"running_actions", false, true, true, 3},
                                            TaskShape{"temporal", true, true, false, 4},
-                                           TaskShape{"temporal_numeric", true, false, true, 5}),
+                                           TaskShape{"temporal_numeric", true, false, true, 5},
+                                           TaskShape{"durative_conditions", false, true, false, 6, true},
+                                           TaskShape{"big_numbers", false, false, true, 9, false, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Everything a successor holds, as data that outlives it.
+struct Detail {
+    std::uint64_t action = 0;
+    std::vector<ExpressionNode> values;
+    double g = 0.0;
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>> path;  // newest first
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>> running;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> conditions;  // (hash, count)
+    bool boxed = false;
+    const StateLayout* layout = nullptr;
+    std::uint64_t hash = 0;
+    std::size_t cached = 0;  // heuristic values
+    std::string error;
+    bool operator==(const Detail& o) const = default;
+};
+
+Detail detail_of(std::uint64_t action, const State& s) {
+    Detail d{action, values_of(s), s.g};
+    for (const PathEntry& e : s.path.iter_rev()) d.path.emplace_back(e.action.idx, e.pos, e.instance);
+    for (const auto& [a, entry] : s.todo) d.running.emplace_back(a.idx, entry.next_event, entry.instance);
+    std::sort(d.running.begin(), d.running.end());
+    for (const auto& [c, count] : s.active_conditions) d.conditions.emplace_back(c.hash(), count);
+    std::sort(d.conditions.begin(), d.conditions.end());
+    d.boxed = s.has_boxed();
+    d.layout = &s.values.layout();
+    d.hash = s.hash();
+    d.cached = s.heuristic_cache.size();
+    return d;
+}
+
+// Steps that write constants are built straight from the parent's words when the box
+// can be reused. Whether the box still holds the successor before, has given it away,
+// or shares its path and values with a copy, the successors are those the general step
+// gives each relevant action in a box of its own, whole and in the same order, and
+// what was given away or copied stays as it was.
+class PlainSteps : public ::testing::TestWithParam<TaskShape> {};
+
+TEST_P(PlainSteps, BuildInOneBoxWhatTheGeneralStepBuilds) {
+    const TaskShape& shape = GetParam();
+    SearchSpace space = random_task(shape);
+    std::mt19937 rng(shape.seed + 2000);
+    std::size_t states = 0, successors = 0, open = 0, boxed = 0;
+    for (int walk = 0; walk < 20; ++walk) {
+        StatePtr state = space.initial_state();
+        for (int depth = 0; depth < 15 && state; ++depth) {
+            std::vector<Detail> general;
+            std::vector<StatePtr> children;
+            for (const Action a : space.relevant_actions()) {
+                StateBox child;
+                try {
+                    if (!space.build_successor(*state, a, true, child)) continue;
+                } catch (const Error& e) {
+                    general.push_back(Detail{.error = e.what()});
+                    continue;
+                }
+                general.push_back(detail_of(a.idx, *child));
+                children.push_back(StatePtr(std::move(child)));
+            }
+            std::vector<Detail> walked;
+            std::vector<std::pair<StatePtr, Detail>> kept;
+            StateBox box;
+            SuccessorsInPlace<SearchSpace> sequence(space, *state, box);
+            for (std::size_t k = 0;; ++k) {
+                const State* child = nullptr;
+                try {
+                    child = sequence.next();
+                } catch (const Error& e) {
+                    walked.push_back(Detail{.error = e.what()});
+                    continue;
+                }
+                if (!child) break;
+                walked.push_back(detail_of(child->path.front().action.idx, *child));
+                // A value cached in the box's state must not outlive it.
+                child->heuristic_cache.put("h", 1.0);
+                if (k % 5 == 1) kept.emplace_back(sequence.take(), walked.back());
+                if (k % 5 == 3) kept.emplace_back(child->clone_for_child(), walked.back());
+            }
+            ASSERT_EQ(walked, general) << "state " << states;
+            for (const auto& [s, d] : kept) {
+                Detail now = detail_of(d.action, *s);
+                now.cached = d.cached;
+                EXPECT_EQ(now, d);
+            }
+            ++states;
+            successors += general.size();
+            open += !state->active_conditions.empty();
+            boxed += state->has_boxed();
+            state = children.empty() ? nullptr : children[rng() % children.size()];
+        }
+    }
+    EXPECT_GT(states, 100u);
+    EXPECT_GT(successors, states);
+    // The walks reach states the plain steps must leave to the general step.
+    if (shape.durative) EXPECT_GT(open, 0u);
+    if (shape.big_numbers) EXPECT_GT(boxed, 0u);
+}
+
+// Tasks without a network: there, building a successor twice gives it twice alike.
+INSTANTIATE_TEST_SUITE_P(Tasks, PlainSteps,
+                         ::testing::Values(TaskShape{"boolean", false, false, false, 1},
+                                           TaskShape{"numeric", false, false, true, 2},
+                                           TaskShape{"running_actions", false, true, true, 3},
+                                           TaskShape{"durative_conditions", false, true, false, 6, true},
+                                           TaskShape{"big_numbers", false, false, true, 9, false, true}),
                          [](const auto& info) { return info.param.name; });
 
 // After the relevant actions change, the skipping follows the new list.

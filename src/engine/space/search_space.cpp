@@ -183,17 +183,54 @@ void SearchSpace::compile_start_filters() {
 
 void SearchSpace::compile_quick_tests() {
     quick_tests_.clear();
+    quick_rest_.clear();
     // A test reads a word: a layout without any gets none.
     if (!layout_ || layout_->num_words() == 0) return;
-    quick_tests_.reserve(relevant_actions_.size());
+    quick_tests_.reserve(relevant_actions_.size() + 1);
+    quick_rest_.reserve(relevant_actions_.size());
     for (const Action action : relevant_actions_) {
-        compiled_detail::WordTest t{0, 0, 0};  // (w & 0) == 0: every state passes
+        QuickTest t;  // (w & 0) == 0: every state passes
+        std::uint32_t rest = 0;
         if (action.idx < start_filters_.size()) {
             const StartFilter& f = start_filters_[action.idx];
-            if (f.never) t.expect = 1;  // (w & 0) is never 1
-            else if (f.begin < f.end) t = start_tests_[f.begin];
+            if (f.never) {
+                t.expect = 1;  // (w & 0) is never 1
+            } else if (f.begin < f.end) {
+                const compiled_detail::WordTest& first = start_tests_[f.begin];
+                t = QuickTest{first.word, f.end - f.begin - 1, first.mask, first.expect};
+                rest = f.begin + 1;
+            }
         }
         quick_tests_.push_back(t);
+        quick_rest_.push_back(rest);
+    }
+    quick_tests_.push_back(QuickTest{});
+    compile_plain_steps();
+}
+
+void SearchSpace::compile_plain_steps() {
+    plain_steps_.clear();
+    plain_writes_.clear();
+    if (quick_tests_.empty() || is_temporal_ || reads_paths()) return;
+    plain_steps_.resize(relevant_actions_.size());
+    for (std::size_t i = 0; i < relevant_actions_.size(); ++i) {
+        const Action action = relevant_actions_[i];
+        const std::vector<TimedEvent>* events = events_of(action);
+        if (!events || events->size() != 1 || action.idx >= start_filters_.size()) continue;
+        const Event& event = (*events)[0].second;
+        const CompiledEvent* compiled = compiled_event(event, 0);
+        if (!compiled || !compiled->writes_ready || !compiled->condition.decided_by_tests() ||
+            !event.start_conditions.empty() || !event.end_conditions.empty())
+            continue;
+        PlainStep& p = plain_steps_[i];
+        p.writes = static_cast<std::uint32_t>(plain_writes_.size());
+        plain_writes_.insert(plain_writes_.end(), compiled->bit_writes.begin(), compiled->bit_writes.end());
+        p.cells = static_cast<std::uint32_t>(plain_writes_.size());
+        plain_writes_.insert(plain_writes_.end(), compiled->cell_writes.begin(), compiled->cell_writes.end());
+        p.writes_end = static_cast<std::uint32_t>(plain_writes_.size());
+        p.action = event.action;
+        p.pos = event.pos;
+        p.plain = true;
     }
 }
 

@@ -127,17 +127,33 @@ class SearchSpace {
         compile_quick_tests();
     }
     // The first position from `from` on in relevant_actions() whose action may give a
-    // successor of `state`: those skipped are actions may_start rules out by one word
-    // test. Inline, a tight pass over one test per action: a search asks it for every
-    // state it expands.
+    // successor of `state`: those skipped are actions may_start rules out. Inline, a
+    // tight pass over one test per action, the others of an action made only once its
+    // first passes: a search asks it for every state it expands.
     std::size_t next_candidate(const State& state, std::size_t from) const noexcept {
-        const std::size_t n = quick_tests_.size();
-        if (!n || &state.values.layout() != layout_.get() || !state.todo.empty()) return from;
-        const compiled_detail::WordTest* q = quick_tests_.data();
+        if (quick_tests_.empty() || from >= relevant_actions_.size() || &state.values.layout() != layout_.get() ||
+            !state.todo.empty())
+            return from;
+        // The test past the last action passes: it ends the pass.
+        const QuickTest* q = quick_tests_.data();
+        const QuickTest* t = q + from;
         const std::uint64_t* w = state.values.words();
-        while (from < n && (w[q[from].word] & q[from].mask) != q[from].expect) ++from;
-        return from;
+        for (;; ++t) {
+            while ((w[t->word] & t->mask) != t->expect) ++t;
+            const auto at = static_cast<std::size_t>(t - q);
+            if (!t->more) return at;
+            const compiled_detail::WordTest* k = start_tests_.data() + quick_rest_[at];
+            const compiled_detail::WordTest* end = k + t->more;
+            while (k != end && (w[k->word] & k->mask) == k->expect) ++k;
+            if (k == end) return at;
+        }
     }
+    // What get_successor_state_into gives for the action at `position` in
+    // relevant_actions(), where `position` is one next_candidate gave for `parent`: the
+    // word tests that made it a candidate are not made again. A step of one event that
+    // writes only constants, with no durative condition and a condition its word tests
+    // decide, is built straight from the parent's words.
+    bool candidate_successor_into(const State& parent, std::size_t position, StateBox& child) const;
     // The events of `action` in list order, or null when it has none. Inline: successors
     // look their actions' events up per step.
     const std::vector<TimedEvent>* events_of(Action action) const noexcept {
@@ -163,8 +179,10 @@ class SearchSpace {
     void compile_writes(const Event& event, CompiledEvent& c) const;
     // Fills start_filters_ and start_tests_ from compiled_events_ (with a layout only).
     void compile_start_filters();
-    // Fills quick_tests_ for relevant_actions_ from start_filters_.
+    // Fills quick_tests_ for relevant_actions_ from start_filters_, then the plain steps.
     void compile_quick_tests();
+    // Fills plain_steps_ and plain_writes_ for relevant_actions_ (after quick_tests_).
+    void compile_plain_steps();
     bool passes_object_filter(const State& parent, Action action) const;
     // Posts the duration, origin/horizon and event pinning constraints of a start.
     // `counter` is advanced as the points are numbered.
@@ -221,9 +239,35 @@ class SearchSpace {
     std::vector<StartFilter> start_filters_;  // by action index; empty without a layout
     std::vector<compiled_detail::WordTest> start_tests_;
     // By position in relevant_actions_: the first of the action's start tests, one no
-    // state passes for an action that is never applicable, or one every state passes.
-    // Empty without a layout or without words.
-    std::vector<compiled_detail::WordTest> quick_tests_;
+    // state passes for an action that is never applicable, or one every state passes;
+    // then one more that every state passes. Empty without a layout or without words.
+    // The test of a WordTest, and the number of the action's other start tests.
+    struct QuickTest {
+        std::uint32_t word = 0;
+        std::uint32_t more = 0;
+        std::uint64_t mask = 0;
+        std::uint64_t expect = 0;
+    };
+    static_assert(sizeof(QuickTest) == 24);
+    std::vector<QuickTest> quick_tests_;
+    // By position in relevant_actions_, beside quick_tests_ (without the last): where
+    // in start_tests_ the action's other start tests begin.
+    std::vector<std::uint32_t> quick_rest_;
+    // A step whose successor of a state in the layout, with nothing running and no
+    // condition open, follows from the words alone: one event, a condition its start
+    // tests decide, effects that write constants the slots hold inline, no durative
+    // condition, in a task without a network or an object filter.
+    struct PlainStep {
+        std::uint32_t writes = 0, cells = 0, writes_end = 0;  // plain_writes_: bits, then cells
+        bool plain = false;
+        Action action;  // the path entry's, as the event names it
+        std::uint64_t pos = 0;
+    };
+    static_assert(sizeof(PlainStep) == 32);
+    // By position in relevant_actions_, beside quick_tests_ (empty when it is, and in a
+    // temporal task).
+    std::vector<PlainStep> plain_steps_;
+    std::vector<WordWrite> plain_writes_;
     CompiledCondition compiled_goal_;
 
     mutable std::mutex counter_mutex_;

@@ -48,6 +48,15 @@ concept SkipsInapplicable = requires(const S& s, const State& st, std::size_t p)
     { s.next_candidate(st, p) } noexcept -> std::same_as<std::size_t>;
 };
 
+// A space that skips inapplicable actions may also build the successor of a position
+// `next_candidate` gave: `candidate_successor_into(state, position, box)`, what
+// `get_successor_state_into` gives for the action there, without the test that made it
+// a candidate.
+template <class S>
+concept BuildsCandidates = SkipsInapplicable<S> && requires(const S& s, const State& st, std::size_t p, StateBox& b) {
+    { s.candidate_successor_into(st, p, b) } -> std::same_as<bool>;
+};
+
 template <class S>
 class Successors {
   public:
@@ -92,11 +101,13 @@ class SuccessorsInPlace {
         for (;;) {
             if constexpr (SkipsInapplicable<S>) position_ = space_->next_candidate(*state_, position_);
             if (position_ >= actions.size()) return nullptr;
-            const Action action = actions[position_++];
-            if constexpr (kInBox) {
-                if (space_->get_successor_state_into(*state_, action, *box_)) return box_->get();
+            const std::size_t at = position_++;
+            if constexpr (BuildsCandidates<S>) {
+                if (space_->candidate_successor_into(*state_, at, *box_)) return box_->get();
+            } else if constexpr (kInBox) {
+                if (space_->get_successor_state_into(*state_, actions[at], *box_)) return box_->get();
             } else {
-                if ((current_ = space_->get_successor_state(*state_, action))) return current_.get();
+                if ((current_ = space_->get_successor_state(*state_, actions[at]))) return current_.get();
             }
         }
     }

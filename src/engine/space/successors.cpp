@@ -98,6 +98,23 @@ void SearchSpace::post_start_constraints(const State& parent, State& child, Acti
     }
 }
 
+bool SearchSpace::candidate_successor_into(const State& parent, std::size_t position, StateBox& child) const {
+    if (position < plain_steps_.size() && &parent.values.layout() == layout_.get() && parent.todo.empty() &&
+        parent.active_conditions.empty()) {
+        const PlainStep& p = plain_steps_[position];
+        if (p.plain) {
+            // next_candidate made every start test, and they decide the condition.
+            // Only temporal starts move the counter (see build_successor).
+            const PathEntry entry{p.action, p.pos, instance_counter_.load(std::memory_order_relaxed)};
+            const WordWrite* writes = plain_writes_.data();
+            if (child.step_from(parent, entry, std::span(writes + p.writes, writes + p.cells),
+                                std::span(writes + p.cells, writes + p.writes_end)))
+                return true;
+        }
+    }
+    return get_successor_state_into(parent, relevant_actions_[position], child);
+}
+
 StatePtr SearchSpace::get_successor_state_with_compression(const State& parent, Action action, bool compress) const {
     StateBox child;
     if (!build_successor(parent, action, compress, child)) return nullptr;

@@ -83,6 +83,11 @@ class CompiledCondition {
         kAlways,    // kFalse everywhere; no test added
     };
     RuledOut append_ruling_out_tests(std::vector<compiled_detail::WordTest>& out) const;
+    // Whether those tests decide eval over the states of this form's layout: kTrue
+    // exactly where every one of them passes (and kFalse elsewhere).
+    bool decided_by_tests() const noexcept {
+        return ready() && constant_ != 0 && linears_.empty() && (constant_ > 0 || clauses_.empty());
+    }
 
   private:
     // The constant, then the word tests, then the clauses; `signs` holds the outcome of

@@ -40,9 +40,8 @@ std::size_t HeuristicCache::size() const {
     return b->entries.size();
 }
 
-void HeuristicCache::clear() noexcept {
+void HeuristicCache::clear_entries() noexcept {
     Block* b = block_.load(std::memory_order_acquire);
-    if (!b) return;
     std::lock_guard<std::mutex> lock(b->mutex);
     b->entries.clear();
 }

@@ -26,8 +26,11 @@ class HeuristicCache {
     void put(std::string_view name, std::optional<double> value);
     std::size_t size() const;
     void copy_from(const HeuristicCache& other);
-    // Forgets every entry (keeping the memory for the next ones).
-    void clear() noexcept;
+    // Forgets every entry (keeping the memory for the next ones). Inline: a state built
+    // where the last successor was clears the cache of one that mostly never had any.
+    void clear() noexcept {
+        if (block_.load(std::memory_order_acquire)) clear_entries();
+    }
 
   private:
     struct Block {
@@ -36,6 +39,7 @@ class HeuristicCache {
         std::vector<std::pair<std::string_view, std::optional<double>>> entries;
     };
     Block& block();
+    void clear_entries() noexcept;
     mutable std::atomic<Block*> block_{nullptr};
 };
 

@@ -142,15 +142,11 @@ bool same_conditions(const ActiveConditions& a, const ActiveConditions& b) noexc
 // a single word never share a hash, and a collision between words needs two 64-bit
 // accidents to meet.
 std::uint64_t words_hash(const StateLayout& l, const std::uint64_t* w, bool boxed) noexcept {
+    if (!boxed) return unboxed_words_hash(l.num_fluents(), w, l.num_words());
     support::FxHasher h;
     h.add(l.num_fluents());
-    if (!boxed) {
-        for (std::size_t i = 0; i < l.num_words(); ++i) h.add(mix64(w[i]));
-    } else {
-        for (std::size_t i = 0; i < l.cell_begin(); ++i) h.add(mix64(w[i]));
-        for (std::size_t i = l.cell_begin(); i < l.num_words(); ++i)
-            h.add(mix64(Cell::from_word(w[i]).value_hash()));
-    }
+    for (std::size_t i = 0; i < l.cell_begin(); ++i) h.add(mix64(w[i]));
+    for (std::size_t i = l.cell_begin(); i < l.num_words(); ++i) h.add(mix64(Cell::from_word(w[i]).value_hash()));
     const std::uint64_t out = h.finish();
     return out ? out : 1;
 }
@@ -204,10 +200,10 @@ void State::hash_progress_into(support::FxHasher& h) const noexcept {
     quorvane::hash_progress_into(h, todo, active_conditions);
 }
 
-std::uint64_t State::hash() const noexcept {
-    std::uint64_t h = hash_.load(std::memory_order_relaxed);
-    if (h) return h;
-    h = words_hash(values.layout(), values.words(), has_boxed());
+std::uint64_t State::compute_hash() const noexcept {
+    const StateLayout& l = values.layout();
+    std::uint64_t h = has_boxed() ? words_hash(l, values.words(), true)
+                                  : unboxed_words_hash(l.num_fluents(), values.words(), l.num_words());
     if (progress_in_identity()) {
         support::FxHasher hasher;
         hasher.add(h);

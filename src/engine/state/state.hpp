@@ -108,6 +108,16 @@ inline void release_cells(const StateLayout& layout, const std::uint64_t* words)
 }
 // The hash of values packed in `layout`'s shape (`boxed`: some cell is boxed). Never 0.
 std::uint64_t words_hash(const StateLayout& layout, const std::uint64_t* words, bool boxed) noexcept;
+// The same for `n` words of a layout of `fluents` fluents with no cell boxed. Inline:
+// the seen set hashes every successor, most of them of a word or two.
+inline std::uint64_t unboxed_words_hash(std::size_t fluents, const std::uint64_t* words, std::size_t n) noexcept {
+    // Every word goes through the strong mix first (see words_hash).
+    support::FxHasher h;
+    h.add(fluents);
+    for (std::size_t i = 0; i < n; ++i) h.add(support::mix64(words[i]));
+    const std::uint64_t out = h.finish();
+    return out ? out : 1;
+}
 // The same active conditions with the same counts.
 bool same_conditions(const ActiveConditions& a, const ActiveConditions& b) noexcept;
 // Adds the running actions' next events (instance numbers aside), independently of the
@@ -169,7 +179,10 @@ class State {
     // Consistent with == over states of one layout (the states of one search space);
     // computed once. With nothing running and no condition open (every state of a task
     // whose actions have one event) it is the hash of the values alone.
-    std::uint64_t hash() const noexcept;
+    std::uint64_t hash() const noexcept {
+        const std::uint64_t h = hash_.load(std::memory_order_relaxed);
+        return h ? h : compute_hash();
+    }
     // The hash of the fluent values alone.
     std::uint64_t values_hash() const noexcept;
 
@@ -210,6 +223,8 @@ class State {
         if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(this);
     }
     static void destroy(const State* s) noexcept;
+    // hash() the first time: computed and kept.
+    std::uint64_t compute_hash() const noexcept;
     // Stores a cell that carries its own reference; false (and nothing stored) when the
     // slot cannot hold it.
     bool store(std::uint64_t f, Cell c) noexcept;
@@ -300,6 +315,35 @@ class StateBox {
     // the parent's layout: a search that builds its successors one after the other in
     // one box allocates no state per successor.
     void reset_from(const State& parent);
+    // Makes this the successor of `parent` by one step that writes constants the slots
+    // hold inline (`bits` and `cells`, made for the parent's layout): what reset_from,
+    // g + 1, `entry` in front of the path and write_words make, in one go and reusing
+    // the path node of the successor built here before. False, with nothing done,
+    // unless this box is the only reference to a state in the parent's layout and
+    // neither state has a network or a boxed cell. Inline: one call per successor less.
+    bool step_from(const State& parent, const PathEntry& entry, std::span<const WordWrite> bits,
+                   std::span<const WordWrite> cells) {
+        State* s = p_;
+        if (!s || parent.temporal_network || s->temporal_network || ((parent.flags_ | s->flags_) & State::kHasBoxed) ||
+            s->values.layout_ != parent.values.layout_ || s->refs_.load(std::memory_order_relaxed) != 1)
+            return false;
+        s->path.assign_front(entry, parent.path);
+        s->heuristic_cache.clear();
+        s->hash_.store(0, std::memory_order_relaxed);
+        const std::size_t n = parent.values.num_words();
+        const std::uint64_t* from = parent.values.words();
+        std::uint64_t* w = s->values.mutable_words();
+        for (std::size_t i = 0; i < n; ++i) w[i] = from[i];
+        for (const WordWrite& b : bits) w[b.word] = (w[b.word] & ~b.clear) | b.set;
+        // The cells written over are the parent's, none of them boxed: nothing to let go of.
+        for (const WordWrite& c : cells) w[c.word] = c.set;
+        s->flags_ = 0;
+        s->g = parent.g + 1.0;
+        // Mostly both empty: nothing to hand over.
+        if (!s->todo.shares(parent.todo)) s->todo = parent.todo;
+        if (!s->active_conditions.shares(parent.active_conditions)) s->active_conditions = parent.active_conditions;
+        return true;
+    }
     // Makes this box hold the state with these fields (values packed in `layout`, some
     // of them boxed or not) and an empty heuristic cache, reusing its memory when it is
     // the only reference to a state in `layout` with a network or not as `network`.

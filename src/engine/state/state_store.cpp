@@ -21,6 +21,7 @@ StateStore::StateStore(StatePtr root, SeenPolicy seen, bool releasing)
     : root_(std::move(root)),
       layout_(root_->values.layout_ptr()),
       num_words_(layout_->num_words()),
+      num_fluents_(layout_->num_fluents()),
       policy_(releasing ? SeenPolicy::None : seen),
       pos_instance_(root_->temporal_network.has_value()),
       progress_(root_->temporal_network.has_value()),
@@ -41,7 +42,7 @@ StateStore::StateStore(StatePtr root, SeenPolicy seen, bool releasing)
     if (releasing_) holders_.push_back(2);
 }
 
-void StateStore::push_g(StateId id, double g) {
+void StateStore::push_other_g(StateId id, double g) {
     // Beyond the float range (or NaN) the cast itself would be undefined: such a g is
     // kept as a double.
     const bool in_range = g >= -3.4e38 && g <= 3.4e38;
@@ -125,10 +126,17 @@ void StateStore::release_boxes() noexcept {
 
 // --- adding states ----------------------------------------------------------------------
 
+void StateStore::add_segment() {
+    segments_.push_back(
+        std::make_unique_for_overwrite<std::uint64_t[]>(std::max<std::size_t>(1, kSegmentStates * num_words_)));
+}
+
 void StateStore::store_values(const State& s, StateId id, std::uint8_t& flags) {
-    if ((id >> kSegmentShift) >= segments_.size())
-        segments_.push_back(
-            std::make_unique_for_overwrite<std::uint64_t[]>(std::max<std::size_t>(1, kSegmentStates * num_words_)));
+    if (words_only(s)) {
+        store_plain_values(s, id);
+        return;
+    }
+    if ((id >> kSegmentShift) >= segments_.size()) add_segment();
     std::uint64_t* w = words(id);
     if (s.values.layout_ptr() == layout_ || s.values.layout().same_shape(*layout_)) {
         std::memcpy(w, s.values.words(), num_words_ * sizeof(std::uint64_t));
@@ -204,7 +212,7 @@ StateId StateStore::next_id() const {
     return static_cast<StateId>(n);
 }
 
-void StateStore::push_entries(const State& state, StateId id, const State& parent_state) {
+void StateStore::push_other_entries(const State& state, StateId id, const State& parent_state) {
     // The state's path is the parent's with the new entries in front: most often one.
     const auto parent_head = parent_state.path.iter_rev().begin();
     const auto end = decltype(parent_head)();
@@ -273,13 +281,56 @@ void StateStore::release(StateId id) noexcept {
 StateId StateStore::add(const State& state, StateId parent, const State& parent_state) {
     const StateId id = next_id();
     std::uint8_t flags = 0;
-    store_values(state, id, flags);
-    store_progress(state, id, flags);
+    if (words_only(state)) {
+        store_plain_values(state, id);
+    } else {
+        store_values(state, id, flags);
+        store_progress(state, id, flags);
+    }
     finish_add(state, id, parent, parent_state, flags);
     return id;
 }
 
+StateId StateStore::add_new_plain(const State& state, StateId parent, const State& parent_state) {
+    const StateId id = next_id();
+    store_plain_values(state, id);
+    flags_.push_back(0);
+    // Hashed once, from the state (which keeps its hash); the probe compares the words
+    // in place.
+    pending_hash_ = state.hash();
+    pending_id_ = id;
+    bool inserted = false;
+    try {
+        inserted = seen_.insert(id).second;
+    } catch (...) {
+        pending_id_ = kNoStateId;
+        flags_.pop_back();
+        throw;
+    }
+    pending_id_ = kNoStateId;
+    if (!inserted) {
+        flags_.pop_back();
+        return kNoStateId;
+    }
+    try {
+        finish_add(state, id, parent, parent_state, 0);
+    } catch (...) {
+        seen_.erase(id);
+        throw;
+    }
+    return id;
+}
+
 StateId StateStore::add_unique(const State& state, StateId parent, const State& parent_state) {
+    if (policy_ != SeenPolicy::None && words_only(state)) {
+        // Most successors were met before: they are looked up by their words in place.
+        if (seen_.contains(state)) return kNoStateId;
+        return add_new_plain(state, parent, parent_state);
+    }
+    return add_unique_other(state, parent, parent_state);
+}
+
+StateId StateStore::add_unique_other(const State& state, StateId parent, const State& parent_state) {
     if (policy_ == SeenPolicy::None) return add(state, parent, parent_state);
     const StateId id = next_id();
     std::uint8_t flags = 0;
@@ -374,6 +425,11 @@ void StateStore::state_into(StateId id, bool full_path, StateBox& box) const {
         const bool rooted = for_each_stored_entry(id, [&](const PathEntry& e) { entries.push_back(e); });
         if (!rooted) path = root_->path;
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) path.push_front(*it);
+    }
+    if (!(flags_[id] & kBeyondWords)) {
+        // Its words alone: no box, nothing running, no condition open, no network.
+        box.rebuild(layout_, words(id), false, g(id), std::move(path), kNoRunning, kNoConditions, nullptr);
+        return;
     }
     if (has(id, kWhole)) {
         box = whole_.at(id)->clone_for_child();

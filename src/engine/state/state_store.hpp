@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -215,16 +216,32 @@ class StateStore {
 
     struct IdHash {
         using is_transparent = void;
+        // Every word goes through the strong mix and the last step of Fx multiplies: the
+        // set needs no mixing of its own.
+        using is_avalanching = void;
         const StateStore* store;
-        std::size_t operator()(StateId id) const noexcept { return store->hash_of(id); }
-        std::size_t operator()(const State& s) const noexcept { return store->hash_of(s); }
+        std::size_t operator()(StateId id) const noexcept {
+            if (id == store->pending_id_) return store->pending_hash_;
+            // Growing the set hashes every id again: most are their words alone.
+            if (!(store->flags_[id] & kBeyondWords))
+                return unboxed_words_hash(store->num_fluents_, store->words(id), store->num_words_);
+            return store->hash_of(id);
+        }
+        std::size_t operator()(const State& s) const noexcept {
+            return store->policy_ == SeenPolicy::States ? s.hash() : s.values_hash();
+        }
     };
     struct IdEq {
         using is_transparent = void;
         const StateStore* store;
-        bool operator()(StateId a, StateId b) const noexcept { return a == b || store->equal(a, b); }
-        bool operator()(const State& s, StateId b) const noexcept { return store->equal(s, b); }
-        bool operator()(StateId a, const State& s) const noexcept { return store->equal(s, a); }
+        bool operator()(StateId a, StateId b) const noexcept {
+            if (a == b) return true;
+            if (!((store->flags_[a] | store->flags_[b]) & kBeyondWords))
+                return same_plain_words(store->words(a), store->words(b), store->num_words_);
+            return store->equal(a, b);
+        }
+        bool operator()(const State& s, StateId b) const noexcept { return store->equal_inline(s, b); }
+        bool operator()(StateId a, const State& s) const noexcept { return store->equal_inline(s, a); }
     };
 
     const std::uint64_t* words(StateId id) const noexcept {
@@ -237,6 +254,38 @@ class StateStore {
     const RunningActions& todo_of(StateId id) const noexcept;
     const ActiveConditions& conditions_of(StateId id) const noexcept;
 
+    // Flags of a state whose identity is more than its words: one without any is
+    // equal to another without any exactly when their words are.
+    static constexpr std::uint8_t kBeyondWords = kBoxed | kWhole | kProgress | kNetwork;
+    // A state stored as its words alone (flags without kBeyondWords): in the store's
+    // layout, no cell boxed, nothing running, no condition open, no network. Nearly
+    // every state of a task whose actions have one event.
+    bool words_only(const State& s) const noexcept {
+        return s.values.layout_ptr() == layout_ && !s.has_boxed() && !s.temporal_network && s.todo.empty() &&
+               s.active_conditions.empty();
+    }
+    static bool same_plain_words(const std::uint64_t* a, const std::uint64_t* b, std::size_t n) noexcept {
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    // The words of a state that is words_only into the slot of `id`.
+    void store_plain_values(const State& s, StateId id) {
+        if ((id >> kSegmentShift) >= segments_.size()) [[unlikely]]
+            add_segment();
+        std::uint64_t* w = words(id);
+        const std::uint64_t* from = s.values.words();
+        for (std::size_t i = 0; i < num_words_; ++i) w[i] = from[i];
+    }
+    [[gnu::noinline]] void add_segment();
+    // add_unique of a state that is words_only and not seen yet, and of any other state.
+    [[gnu::noinline]] StateId add_new_plain(const State& state, StateId parent, const State& parent_state);
+    [[gnu::noinline]] StateId add_unique_other(const State& state, StateId parent, const State& parent_state);
+
+    bool equal_inline(const State& s, StateId b) const noexcept {
+        if (!(flags_[b] & kBeyondWords) && words_only(s)) return same_plain_words(s.values.words(), words(b), num_words_);
+        return equal(s, b);
+    }
     std::uint64_t hash_of(StateId id) const noexcept;
     std::uint64_t hash_of(const State& s) const noexcept;
     bool equal(StateId a, StateId b) const noexcept;
@@ -265,8 +314,29 @@ class StateStore {
     // flags, entries, parent and g.
     void finish_add(const State& state, StateId id, StateId parent, const State& parent_state,
                     std::uint8_t flags);
-    void push_entries(const State& state, StateId id, const State& parent_state);
-    void push_g(StateId id, double g);
+    // Inline for the most common step: one entry in front of the parent's path, of an
+    // action whose index fits 32 bits, at position 0 with instance number 0.
+    void push_entries(const State& state, StateId id, const State& parent_state) {
+        const auto parent_head = parent_state.path.iter_rev().begin();
+        const auto it = state.path.iter_rev().begin();
+        if (it != decltype(it)() && it != parent_head && std::next(it) == parent_head && !it->pos && !it->instance &&
+            it->action.idx <= 0xffffffffu) {
+            action_.put(id, static_cast<std::uint32_t>(it->action.idx));
+            return;
+        }
+        push_other_entries(state, id, parent_state);
+    }
+    void push_other_entries(const State& state, StateId id, const State& parent_state);
+    // Inline: g is a count of events (a float holds it) in every state a search space
+    // makes, and a new state is stored per successor of a search without a seen set.
+    void push_g(StateId id, double g) {
+        if (g >= -3.4e38 && g <= 3.4e38 && static_cast<double>(static_cast<float>(g)) == g) [[likely]] {
+            g_.put(id, static_cast<float>(g));
+            return;
+        }
+        push_other_g(id, g);
+    }
+    void push_other_g(StateId id, double g);
     // The entries that made `id` from its parent, newest first; true when they are the
     // state's whole path.
     template <class F>
@@ -282,6 +352,7 @@ class StateStore {
     StatePtr root_;
     LayoutPtr layout_;
     std::size_t num_words_;
+    std::size_t num_fluents_;
     SeenPolicy policy_;
     std::vector<std::unique_ptr<std::uint64_t[]>> segments_;
     // g is a count of events in every state a search space makes: a float holds it.
@@ -298,6 +369,10 @@ class StateStore {
     IdSlots<Progress> progress_;
     IdSlots<std::unique_ptr<FloatNetwork>> networks_;
     boost::unordered_flat_set<StateId, IdHash, IdEq> seen_;
+    // The state being inserted into the seen set and its hash, taken from the State it
+    // was stored from: the set asks for the hash of the new id once per insertion.
+    StateId pending_id_ = kNoStateId;
+    std::uint64_t pending_hash_ = 0;
     std::size_t boxed_ = 0;  // states with kBoxed
     bool releasing_;
     bool expanded_networks_only_ = false;

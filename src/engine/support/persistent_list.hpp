@@ -99,6 +99,21 @@ class PersistentList {
     // Prepends `value` to this very list: the list's reference to its old head passes
     // to the new node.
     void push_front(T value) { head_ = make_node(std::move(value), head_); }
+    // Makes this list `value` in front of `rest`. Its own first node is reused when
+    // nothing else holds it: a state that successor after successor is built in takes
+    // one node per step that way, not one per successor.
+    void assign_front(T value, const PersistentList& rest) {
+        Node* n = const_cast<Node*>(head_);
+        if (!n || this == &rest || n->refs.load(std::memory_order_acquire) != 1) [[unlikely]] {
+            assign_new_front(std::move(value), rest);
+            return;
+        }
+        // Held by this list alone, the node is in no other list: it may change.
+        n->value = std::move(value);
+        retain(rest.head_);
+        if (n->next) release(n->next);
+        n->next = rest.head_;
+    }
     bool empty() const noexcept { return !head_; }
     // The newest entry; the list must not be empty.
     const T& front() const {
@@ -140,6 +155,7 @@ class PersistentList {
     Range iter_rev() const noexcept { return Range{head_}; }
 
   private:
+    [[gnu::noinline]] void assign_new_front(T value, const PersistentList& rest) { *this = rest.append(std::move(value)); }
     // Takes over one reference to `head`.
     explicit PersistentList(const Node* head) noexcept : head_(head) {}
     const Node* head_ = nullptr;
