@@ -573,7 +573,7 @@ class Evaluation::SmallCostSearch {
         // lowers the cost, or equals it from a larger id (hff keeps the larger supporter;
         // hadd and hmax keep none, so an equal cost changes nothing there).
         [[gnu::always_inline]] bool apply(std::uint32_t id, std::uint32_t c) {
-            const OperatorRow& op = t.operators[id];
+            const AddRow& op = t.add_rows[id];
             const Fact* const pool = t.leaf_pool.data();
             const std::uint32_t v = c + 1;
             const std::uint64_t word = std::uint64_t{v} << 32 | (K == RelaxationKind::HFF ? ~(id + 1) : 0xFFFFFFFFu);

@@ -204,6 +204,7 @@ void CompiledTask::Builder::compile_operators() {
         c.operator_slot.push_back(slot);
         ++c.progress[slot].operator_count;
         c.operators.push_back(row);
+        c.add_rows.push_back(AddRow{row.adds, row.add_count});
     }
     c.empty_precondition_operators = task.empty_precondition_operators;
     for (std::uint32_t id : c.empty_precondition_operators)

@@ -82,6 +82,13 @@ struct OperatorRow {
 };
 static_assert(sizeof(OperatorRow) == 16);
 
+// What the search over small costs reads of an operator (no operator there lowers a
+// linear condition): its add effects, in half the room of a whole row.
+struct AddRow {
+    std::uint32_t adds, add_count;
+};
+static_assert(sizeof(AddRow) == 8);
+
 // A linear condition an operator can bring closer to holding.
 struct LoweredRow {
     double change;         // the negative change d (unused when `assigned` decides)
@@ -195,6 +202,7 @@ struct AtomTable {
 struct CompiledTask {
     std::uint32_t facts = 0;
     std::vector<OperatorRow> operators;
+    std::vector<AddRow> add_rows;  // per operator
     std::vector<Condition> preconditions;  // per operator
     // Per operator: whether its precondition holds a disjunction (costed again whenever
     // a leaf comes), and else its countdown at the start of an evaluation.
