@@ -47,8 +47,9 @@ struct BucketEntry {
 };
 
 // The working tables of one evaluation at a time, indexed densely by fact, operator or
-// slot. Each evaluation starts by setting what it reads afresh, whatever the last one
-// left (it may have ended with an error half way).
+// slot. Each evaluation starts by undoing what the last one set (where the last one may
+// have ended with an error half way, over the whole tables), or by stamping them with a
+// new generation.
 struct Workspace {
     std::vector<double> cost;               // by fact: final (or round-start) costs
     std::vector<double> tent;               // by fact: tentative costs / round improvements
