@@ -79,6 +79,15 @@ class SearchNetwork {
     bool consistent() const noexcept { return consistent_; }
     double tolerance() const noexcept;
 
+    // A copy to keep for later in fewer bytes: the potentials without what each point's
+    // edges are made of, which the records tell again when the copy is next used. Every
+    // call below makes a packed network whole again first (unpack), once.
+    SearchNetwork packed_copy() const;
+    bool packed() const noexcept { return cells_.packed(); }
+    void unpack() {
+        if (cells_.packed()) unpack_cells();
+    }
+
     // --- the constraints of a search, in the order it posts them -------------------------
     // Each call does nothing once the network is inconsistent, like DeltaSTN::add.
 
@@ -138,6 +147,9 @@ class SearchNetwork {
     void relaxed(std::uint32_t x, std::uint32_t y, double d, double py, double candidate);
     // Weights::check_weight, out of line for the inline loops here.
     [[noreturn]] static void nan_weight();
+    void unpack_cells();
+    // This network whole, or, when it is packed, `whole` made a whole copy of it.
+    const SearchNetwork& whole(std::optional<SearchNetwork>& whole) const;
     void enter_origin() noexcept;
     void enter_horizon() noexcept;
     void relax(std::uint32_t x, std::uint32_t y, double d);
@@ -162,7 +174,7 @@ class SearchNetwork {
     Key key_of(std::uint32_t index) const noexcept;
     double lowest_potential() const noexcept;
 
-    // A copy for every state: 72 bytes, what does not change (the tolerance among it)
+    // A copy for every state: 64 bytes, what does not change (the tolerance among it)
     // lives in the frame.
     search_network_detail::CellTable cells_;  // the cells of the origin and horizon hold no potential
     double frame_potentials_[2] = {0.0, 0.0};  // of the origin and the horizon
@@ -227,6 +239,7 @@ template <class Interferes>
 void SearchNetwork::post_after_each(const AppliedEvent* newest, Interferes&& interferes) {
     // post_after for each earlier event, with the applied event's potential read again only
     // after a constraint has moved a potential: until then nothing else can have moved it.
+    if (consistent_) unpack();
     const double slack = tolerance();
     double py = 0.0;
     bool py_known = false;
