@@ -43,6 +43,8 @@ class CellTable {
 
     std::uint32_t size() const noexcept { return block_ ? block_->size : 0; }
     const PointSlot& get(std::uint32_t i) const noexcept { return block_->cells()[i]; }
+    // The cells, valid until the next change.
+    const PointSlot* data() const noexcept { return block_->cells(); }
     // The cell for writing; copies a shared block first.
     PointSlot& mut(std::uint32_t i) {
         if (block_->refs.load(std::memory_order_acquire) != 1) reallocate(block_->size, block_->size);
