@@ -6,17 +6,41 @@
 #include <new>
 
 #include "engine/support/errors.hpp"
+#include "engine/support/recycled_blocks.hpp"
 
 namespace quorvane {
 
 namespace search_network_detail {
 
 namespace {
+using support::RecycledBlocks;
 }  // namespace
 
+// Whole blocks come from and go back to the thread's recycled blocks: a successor copies
+// its parent's cells into the block that the last successor let go of, and a block's
+// capacity is what its size class holds. A packed block is kept long, so it takes its
+// exact size from the allocator.
+CellTable::Block* CellTable::make_block(std::uint64_t capacity, bool packed) {
+    capacity = std::min<std::uint64_t>(capacity, std::numeric_limits<std::uint32_t>::max());
+    Block* b;
+    if (packed) {
+        b = ::new (::operator new(sizeof(Block) + capacity * sizeof(double))) Block();
+    } else {
+        const std::size_t usable = RecycledBlocks::usable(sizeof(Block) + capacity * sizeof(PointSlot));
+        if (usable <= RecycledBlocks::kLargestLarge) capacity = (usable - sizeof(Block)) / sizeof(PointSlot);
+        b = ::new (RecycledBlocks::take(sizeof(Block) + capacity * sizeof(PointSlot))) Block();
+    }
+    b->capacity = static_cast<std::uint32_t>(capacity);
+    b->packed = packed;
+    return b;
+}
+
 void CellTable::free_block(Block* b) noexcept {
+    const bool packed = b->packed;
+    const std::size_t bytes = sizeof(Block) + std::size_t{b->capacity} * sizeof(PointSlot);
     b->~Block();
-    ::operator delete(b);
+    if (packed) ::operator delete(b);
+    else RecycledBlocks::give_back(b, bytes);
 }
 
 PointSlot* CellTable::room_for(std::uint32_t n) {
@@ -33,10 +57,8 @@ PointSlot* CellTable::room_for(std::uint32_t n) {
 }
 
 void CellTable::reallocate(std::uint32_t keep, std::uint64_t capacity) {
-    capacity = std::min<std::uint64_t>(capacity, std::numeric_limits<std::uint32_t>::max());
-    Block* b = ::new (::operator new(sizeof(Block) + capacity * sizeof(PointSlot))) Block();
+    Block* b = make_block(capacity, false);
     b->size = keep;
-    b->capacity = static_cast<std::uint32_t>(capacity);
     if (keep) std::memcpy(static_cast<void*>(b->cells()), block_->cells(), keep * sizeof(PointSlot));
     release(std::exchange(block_, b));
 }
@@ -44,9 +66,8 @@ void CellTable::reallocate(std::uint32_t keep, std::uint64_t capacity) {
 CellTable CellTable::packed_copy() const {
     const std::uint32_t n = size();
     CellTable out;
-    out.block_ = ::new (::operator new(sizeof(Block) + n * sizeof(double))) Block();
-    out.block_->size = out.block_->capacity = n;
-    out.block_->packed = 1;
+    out.block_ = make_block(n, true);
+    out.block_->size = n;
     double* to = out.block_->potentials();
     if (packed()) std::copy_n(block_->potentials(), n, to);
     else
@@ -56,8 +77,8 @@ CellTable CellTable::packed_copy() const {
 
 PointSlot* CellTable::unpack_potentials() {
     const std::uint32_t n = size();
-    Block* b = ::new (::operator new(sizeof(Block) + n * sizeof(PointSlot))) Block();
-    b->size = b->capacity = n;
+    Block* b = make_block(n, false);
+    b->size = n;
     PointSlot* cells = b->cells();
     const double* from = block_->potentials();
     for (std::uint32_t i = 0; i < n; ++i) cells[i] = PointSlot{from[i], 0};

@@ -95,6 +95,7 @@ class CellTable {
     static void release(Block* b) noexcept {
         if (b && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_block(b);
     }
+    static Block* make_block(std::uint64_t capacity, bool packed);
     static void free_block(Block* b) noexcept;
     // Room for n more cells in a block of this table's own, at the end of its cells.
     PointSlot* room_for(std::uint32_t n);
