@@ -295,11 +295,11 @@ void SearchNetwork::post_duration(double min_weight, double max_weight, double e
     StartRecord& r = *starts_;
     QV_REQUIRE(r.refs.load(std::memory_order_acquire) == 1 && r.edges_used == 0, "a start's duration posted twice");
     const std::uint32_t s = r.base, e = r.base + 1;
-    // add(s, e, min_weight)
+    // add(s, e, min_weight): e has no edge yet
     Weights::check_weight(min_weight);
     r.weights()[0] = min_weight;
     r.edges_used = 1;
-    relax(s, e, min_weight);
+    relax_to_sink(s, e, min_weight);
     // add(e, s, max_weight)
     if (!consistent_) return;
     Weights::check_weight(max_weight);
@@ -317,7 +317,9 @@ void SearchNetwork::post_duration(double min_weight, double max_weight, double e
     enter_horizon();
     r.weights()[2] = eps;
     r.edges_used = 3;
-    relax(e, kHorizon, -eps);
+    // Without a deadline the horizon has no edge.
+    if (frame_->deadline_edges == 0) relax_to_sink(e, kHorizon, -eps);
+    else relax(e, kHorizon, -eps);
 }
 
 void SearchNetwork::post_event_timing(std::size_t k, Key event, bool from_start, double delay) {
@@ -337,7 +339,7 @@ void SearchNetwork::post_event_timing(std::size_t k, Key event, bool from_start,
     r.delays()[k] = delay;
     r.from_start()[k] = from_start;
     r.edges_used = 4 + 2 * static_cast<std::uint32_t>(k);
-    relax(base, x, -delay);
+    relax_to_sink(base, x, -delay);  // x's own edge comes next
     // add(x, base, delay)
     if (!consistent_) return;
     Weights::check_weight(delay);
@@ -421,6 +423,18 @@ void SearchNetwork::relax(std::uint32_t x, std::uint32_t y, double d) {
     const double candidate = potential_of(x) + d;
     if (!(candidate < py - frame_->tolerance)) return;
     relaxed(x, y, d, py, candidate);
+}
+
+void SearchNetwork::relax_to_sink(std::uint32_t x, std::uint32_t y, double d) {
+    const double py = potential_of(y);
+    const double candidate = potential_of(x) + d;
+    if (!(candidate < py - frame_->tolerance)) return;
+    // relaxed() without the propagation, which would stop at y: nothing else can move.
+    if (x == y || Weights::out_of_range(candidate)) {
+        consistent_ = false;
+        return;
+    }
+    set_potential(y, candidate);
 }
 
 void SearchNetwork::relaxed(std::uint32_t x, std::uint32_t y, double d, double py, double candidate) {

@@ -153,6 +153,9 @@ class SearchNetwork {
     void enter_origin() noexcept;
     void enter_horizon() noexcept;
     void relax(std::uint32_t x, std::uint32_t y, double d);
+    // relax(x, y, d) for a y that has no out-edge yet (a point a start has just made, or the
+    // horizon without a deadline), whose propagation would end where it begins.
+    void relax_to_sink(std::uint32_t x, std::uint32_t y, double d);
     void propagate(std::uint32_t y, double d, double start_y, double delta);
     // Calls f(target, weight) for each out-edge of u, newest first, while f returns true;
     // false when f stopped the walk.
