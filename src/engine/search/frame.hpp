@@ -104,7 +104,7 @@ void prepare_store(const S& space, StateStore& store) noexcept {
 // them and expanded no faster).
 class RecentNetworks {
   public:
-    static constexpr std::size_t kSlots = 256;
+    static constexpr std::size_t kSlots = 128;
 
     explicit RecentNetworks(std::size_t slots = kSlots) : slots_(slots) {}
 

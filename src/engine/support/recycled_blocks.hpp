@@ -20,7 +20,7 @@ namespace quorvane::support {
 // are freed when it ends.
 class RecycledBlocks {
   public:
-    static constexpr std::size_t kGranule = 16, kLargest = 512, kKept = 32;
+    static constexpr std::size_t kGranule = 16, kLargest = 512, kKept = 128;
     static constexpr std::size_t kLargeGranule = 256, kLargestLarge = 16384, kKeptLarge = 4;
 
   private:

@@ -1,6 +1,7 @@
 #include "engine/temporal/cell_table.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -26,8 +27,12 @@ CellTable::Block* CellTable::make_block(std::uint64_t capacity, bool packed) {
     if (packed) {
         b = ::new (::operator new(sizeof(Block) + capacity * sizeof(double))) Block();
     } else {
-        const std::size_t usable = RecycledBlocks::usable(sizeof(Block) + capacity * sizeof(PointSlot));
-        if (usable <= RecycledBlocks::kLargestLarge) capacity = (usable - sizeof(Block)) / sizeof(PointSlot);
+        // A power of two of bytes: a successor's array is a little larger than the one let
+        // go of a few hundred successors before (the search goes deeper), which then still
+        // fits it most of the time.
+        const std::size_t bytes = sizeof(Block) + capacity * sizeof(PointSlot);
+        if (bytes <= RecycledBlocks::kLargestLarge)
+            capacity = (std::max<std::size_t>(std::bit_ceil(bytes), 256) - sizeof(Block)) / sizeof(PointSlot);
         b = ::new (RecycledBlocks::take(sizeof(Block) + capacity * sizeof(PointSlot))) Block();
     }
     b->capacity = static_cast<std::uint32_t>(capacity);
