@@ -1,5 +1,5 @@
-// The persistent array of a search network's points: growth over the trie's levels, and
-// copies that share nodes but never see each other's changes.
+// The array of a search network's points: growth one cell at a time and in runs, copies
+// that share a block but never see each other's changes, and packed copies.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -36,12 +36,12 @@ void expect_slots(const CellTable& t, std::uint32_t n, const std::vector<std::pa
     }
 }
 
-// Sizes on both sides of each level boundary: 8 slots per leaf, 8 children per node.
+// Small and large sizes, on both sides of powers of two (where a growing block is full).
 class CellTableSizes : public ::testing::TestWithParam<std::uint32_t> {};
 
 INSTANTIATE_TEST_SUITE_P(AcrossLevels, CellTableSizes, ::testing::Values(1u, 8u, 9u, 64u, 65u, 512u, 513u, 4097u));
 
-TEST_P(CellTableSizes, KeepsEverySlotAsTheTrieGrows) {
+TEST_P(CellTableSizes, KeepsEverySlotAsTheTableGrows) {
     const std::uint32_t n = GetParam();
     expect_slots(table_of(n), n);
 }
@@ -69,6 +69,37 @@ TEST_P(CellTableSizes, CopiesNeverSeeEachOthersChanges) {
     // The table a table is moved to goes on as the source was.
     CellTable moved = std::move(again);
     expect_slots(moved, n, {{n - 1, 0.25}});
+}
+
+// A packed copy keeps each potential and the size, and comes back whole with the infos
+// its owner gives; the table it was packed from stays as it was.
+TEST_P(CellTableSizes, PackedCopiesComeBackWholeWithTheInfosGiven) {
+    const std::uint32_t n = GetParam();
+    CellTable original = table_of(n);
+    original.mut(n - 1).potential += 0.5;
+    CellTable packed = original.packed_copy();
+    ASSERT_TRUE(packed.packed());
+    EXPECT_FALSE(original.packed());
+    ASSERT_EQ(packed.size(), n);
+    for (std::uint32_t i = 0; i < n; ++i) EXPECT_EQ(packed.packed_potential(i), original.get(i).potential) << i;
+
+    CellTable again = packed;  // shares the packed block, unpacks a copy of its own
+    again.unpack([&](PointSlot* cells) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(cells[i].info, 0u) << i;
+            cells[i].info = slot_for(i).info;
+        }
+    });
+    EXPECT_FALSE(again.packed());
+    EXPECT_TRUE(packed.packed());
+    expect_slots(again, n, {{n - 1, 0.5}});
+    // The whole table grows and changes as any other.
+    again.push_back(slot_for(n));
+    again.mut(0).potential += 0.25;
+    expect_slots(again, n + 1, n == 1 ? std::vector<std::pair<std::uint32_t, double>>{{0, 0.75}}
+                                      : std::vector<std::pair<std::uint32_t, double>>{{0, 0.25}, {n - 1, 0.5}});
+    expect_slots(original, n, {{n - 1, 0.5}});
+    EXPECT_EQ(packed.packed_potential(n - 1), static_cast<double>(n - 1) + 0.5);
 }
 
 }  // namespace

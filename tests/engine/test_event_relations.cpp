@@ -116,8 +116,17 @@ TEST(Checkers, TablesAgreeWithTheFluentSetTestsOnRandomEvents) {
                             const bool same = a == b;
                             const EventFluentSets& s = sets[a][i];
                             const EventFluentSets& t = sets[b][j];
-                            ASSERT_EQ(mutex.check(pair(a, i, b, j)), same || detail::Interferes::holds(s, t));
-                            ASSERT_EQ(precedence.check(pair(a, i, b, j)), same || detail::MustFollow::holds(s, t));
+                            const bool interferes = same || detail::Interferes::holds(s, t);
+                            const bool follows = same || detail::MustFollow::holds(s, t);
+                            ASSERT_EQ(mutex.check(pair(a, i, b, j)), interferes);
+                            ASSERT_EQ(precedence.check(pair(a, i, b, j)), follows);
+                            // The same questions through the first event's row.
+                            const EventRef first{Action{a}, i}, second{Action{b}, j};
+                            ASSERT_EQ(mutex.row(first.action, mutex.slot(first)).check(second.action, mutex.slot(second)),
+                                      interferes);
+                            ASSERT_EQ(precedence.row(first.action, precedence.slot(first))
+                                          .check(second.action, precedence.slot(second)),
+                                      follows);
                         }
         }
     }
@@ -186,6 +195,13 @@ TEST(Checkers, OutOfRangeFailsWithItsTextAndLeavesTheCheckerUsable) {
             try {
                 mutex.check(key);
                 ADD_FAILURE() << "no error for " << text;
+            } catch (const InternalError& e) {
+                EXPECT_STREQ(e.what(), text);
+            }
+            // Through the first event's row: the same error, though its slot is bad.
+            try {
+                mutex.row(key.first.action, mutex.slot(key.first)).check(key.second.action, mutex.slot(key.second));
+                ADD_FAILURE() << "no error through the row for " << text;
             } catch (const InternalError& e) {
                 EXPECT_STREQ(e.what(), text);
             }

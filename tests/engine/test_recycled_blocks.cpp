@@ -27,17 +27,20 @@ TEST(RecycledBlocks, ABlockGoesToTheNextRequestOfItsSizeClassOnly) {
         std::size_t given, asked;
         bool reused;
     };
-    // Classes are 16 bytes wide: 1-16, 17-32, ...; beyond 512 bytes nothing is kept.
-    const Case cases[] = {{40, 40, true},    {40, 33, true},   {40, 48, true}, {40, 32, false},
-                          {40, 49, false},   {1, 16, true},    {512, 497, true}, {513, 513, false},
-                          {600, 600, false}, {136, 130, true}, {72, 72, true}};
+    // Classes are 16 bytes wide up to 512 bytes: 1-16, 17-32, ...; then 256 bytes wide:
+    // 513-768, 769-1024, ...; beyond 16384 bytes nothing is kept.
+    const Case cases[] = {{40, 40, true},      {40, 33, true},       {40, 48, true},       {40, 32, false},
+                          {40, 49, false},     {1, 16, true},        {512, 497, true},     {513, 512, false},
+                          {513, 768, true},    {600, 600, true},     {600, 769, false},    {1024, 769, true},
+                          {16384, 16129, true}, {16384, 16128, false}, {16385, 16385, false}, {20000, 20000, false},
+                          {136, 130, true},    {72, 72, true}};
     for (const Case& c : cases)
         on_new_thread([&] {
             RecycledBlocks::Lists& l = RecycledBlocks::here();
             void* p = l.take(c.given);
             std::memset(p, 0xab, c.given);
             l.give_back(p, c.given);
-            const bool kept = c.given <= RecycledBlocks::kLargest;
+            const bool kept = c.given <= RecycledBlocks::kLargestLarge;
             EXPECT_EQ(l.kept(), kept ? 1u : 0u) << c.given << " given back";
             void* q = l.take(c.asked);
             std::memset(q, 0xcd, c.asked);  // a reused block must hold the request
@@ -65,6 +68,24 @@ TEST(RecycledBlocks, KeepsABoundedNumberPerClassAndNothingOnceDrained) {
         // A thread whose lists are drained (it is ending) frees every block it lets go of.
         l.give_back(l.take(64), 64);
         EXPECT_EQ(l.kept(), 0u);
+    });
+}
+
+TEST(RecycledBlocks, KeepsFewerOfTheLargeOnesAndHandsOutTheirWholeClass) {
+    on_new_thread([] {
+        RecycledBlocks::Lists& l = RecycledBlocks::here();
+        EXPECT_EQ(RecycledBlocks::usable(600), 768u);
+        EXPECT_EQ(RecycledBlocks::usable(100), 112u);
+        EXPECT_EQ(RecycledBlocks::usable(20000), 20000u);
+        std::vector<void*> blocks;
+        for (std::size_t i = 0; i < 2 * RecycledBlocks::kKeptLarge; ++i) {
+            blocks.push_back(l.take(600));
+            std::memset(blocks.back(), 0xab, RecycledBlocks::usable(600));  // the whole class is there
+        }
+        for (void* p : blocks) l.give_back(p, 700);
+        EXPECT_EQ(l.kept(), RecycledBlocks::kKeptLarge);
+        for (std::size_t i = 0; i < RecycledBlocks::kKeptLarge; ++i) l.give_back(l.take(768), 768);
+        EXPECT_EQ(l.kept(), RecycledBlocks::kKeptLarge);
     });
 }
 

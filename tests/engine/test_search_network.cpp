@@ -425,7 +425,7 @@ TEST(SearchNetworkAgainstReference, SameErrorsOnTasksThatBreakTheirPreconditions
 // propagations that only the termination bound ends are all common; search tasks, whose
 // tolerance is tiny next to their durations, seldom get there.
 struct ScriptStats {
-    int steps = 0, inconsistent = 0, consistent = 0;
+    int steps = 0, inconsistent = 0, consistent = 0, packed = 0;
 };
 
 void run_random_script(std::mt19937& rng, ScriptStats& stats) {
@@ -523,6 +523,12 @@ void run_random_script(std::mt19937& rng, ScriptStats& stats) {
                 }
         }
         ++stats.steps;
+        // Now and then the network goes on from a packed copy, as a kept network does once
+        // its state is rebuilt: the copy unpacks itself and must go on exactly the same.
+        if (pick(3) == 0) {
+            net = net.packed_copy();
+            ++stats.packed;
+        }
         ASSERT_TRUE(same_network(net, ref)) << "step " << step;
     }
     stats.inconsistent += !net.consistent();
@@ -541,6 +547,7 @@ TEST(SearchNetworkAgainstReference, SameNetworksForConstraintsAroundTheTolerance
     EXPECT_GT(stats.steps, 10000);
     EXPECT_GT(stats.inconsistent, 300);
     EXPECT_GT(stats.consistent, 50);
+    EXPECT_GT(stats.packed, 2000);
 }
 
 // --- the network's own properties ----------------------------------------------------------------

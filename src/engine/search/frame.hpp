@@ -99,10 +99,12 @@ void prepare_store(const S& space, StateStore& store) noexcept {
 // again. Only for a store that never reuses an id, which hands out ids in turn: state
 // `id` sits in slot id % kSlots until a later state takes it. A copy of a network shares
 // its parts, so remembering one costs a few counts and allocates nothing once its slot
-// is made; the networks held cost what the states' own steps added to them.
+// is made; a network held costs its own array of cells, which is why the slots are few
+// (with 1024 of them, the match cellar of size 20 held a tenth of its peak memory in
+// them and expanded no faster).
 class RecentNetworks {
   public:
-    static constexpr std::size_t kSlots = 1024;
+    static constexpr std::size_t kSlots = 128;
 
     explicit RecentNetworks(std::size_t slots = kSlots) : slots_(slots) {}
 

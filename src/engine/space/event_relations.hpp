@@ -158,6 +158,35 @@ class EventPairChecker {
         return holds(a, require(second));
     }
 
+    // The questions "`first` against each of many events", with what they share found once.
+    class Row {
+      public:
+        // check(first_action, first, second_action, second), errors included.
+        bool check(Action second_action, EventSlot second) const {
+            if (second_action == first_action_) return true;
+            if (first_ < 0 || second < 0) [[unlikely]]
+                return checker_->check(first_action_, first_, second_action, second);
+            const std::uint64_t s = static_cast<std::uint64_t>(second);
+            if (row_) return (row_[s >> 6] >> (s & 63)) & 1;
+            return checker_->holds(static_cast<std::uint64_t>(first_), s);
+        }
+
+      private:
+        friend class EventPairChecker;
+        const EventPairChecker* checker_ = nullptr;
+        Action first_action_;
+        EventSlot first_ = kNoRow;
+        const std::uint64_t* row_ = nullptr;  // the first event's row of the matrix
+    };
+    Row row(Action first_action, EventSlot first) const noexcept {
+        Row r;
+        r.checker_ = this;
+        r.first_action_ = first_action;
+        r.first_ = first;
+        if (first >= 0 && !matrix_.empty()) r.row_ = matrix_.data() + static_cast<std::uint64_t>(first) * words_per_row_;
+        return r;
+    }
+
     EventSlot slot(const EventRef& ref) const noexcept {
         if (ref.action.idx >= row_start_.size() - 1) return kNoRow;
         const std::uint64_t begin = row_start_[ref.action.idx];

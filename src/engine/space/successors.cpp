@@ -264,9 +264,8 @@ bool SearchSpace::expand_event(const State& parent, StateBox& built, const Event
     // Does the new event interfere with the event of `other_action` in `other`? Events of
     // one action always do; otherwise the checker's answer, or its error for an event
     // outside its table (the new event's checked first).
-    auto interferes = [&](Action other_action, EventSlot other) {
-        return mutex_checker_.check(event.action, self, other_action, other);
-    };
+    const MutexChecker::Row against = mutex_checker_.row(event.action, self);
+    auto interferes = [&](Action other_action, EventSlot other) { return against.check(other_action, other); };
     std::size_t pending = 0;
     for (const auto& [running, entry] : child.todo)
         if (const std::vector<TimedEvent>* list = events_of(running); list && entry.next_event < list->size())

@@ -64,6 +64,20 @@ RunningActions::Block* RunningActions::copy_small(const Range& from, std::size_t
     return copy;
 }
 
+RunningActions::Block* RunningActions::copy_block(const Block& from, std::size_t capacity) {
+    // What copy_small(from) makes, without a hash: the entries of a block are in the order
+    // of their slots, so those of the first group come first, and each keeps its place
+    // while the slots of its group close up.
+    Block* copy = make_block(capacity);
+    unsigned next[2] = {0, kGroupSlots};
+    for (std::size_t i = 0; i < from.count; ++i) {
+        copy->slot[i] = static_cast<std::uint8_t>(next[from.slot[i] >= kGroupSlots]++);
+        std::construct_at(copy->items() + i, from.items()[i]);
+    }
+    copy->count = from.count;
+    return copy;
+}
+
 void RunningActions::make_unique(std::size_t extra) {
     if (!b_) {
         b_ = make_block(std::max<std::size_t>(extra, 2));
@@ -84,7 +98,9 @@ void RunningActions::make_unique(std::size_t extra) {
     // A copy of a shared map.
     const std::size_t n = size();
     Header* copy;
-    if (n <= kCompactLimit) {
+    if (const Block* k = block()) {
+        copy = copy_block(*k, std::clamp<std::size_t>(n + extra, 2, kCompactLimit));
+    } else if (n <= kCompactLimit) {
         copy = copy_small(*this, std::clamp<std::size_t>(n + extra, 2, kCompactLimit));
     } else {
         auto* t = new Table;

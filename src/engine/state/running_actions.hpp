@@ -184,6 +184,7 @@ class RunningActions {
     void make_unique(std::size_t extra);
     template <class Range>
     static Block* copy_small(const Range& from, std::size_t capacity);
+    static Block* copy_block(const Block& from, std::size_t capacity);
     // Enters `a`, which does not run, into a map of this one's own with room for it.
     RunningEntry& insert_new(Action a, RunningEntry e);
 

@@ -172,7 +172,8 @@ bool StateStore::network_kept(StateId id) const noexcept {
 }
 
 void StateStore::keep_network(StateId id, const FloatNetwork& network) {
-    networks_.put(id, std::make_unique<FloatNetwork>(network));
+    // Packed: a kept network is read only when its state is rebuilt, which unpacks it.
+    networks_.put(id, std::make_unique<FloatNetwork>(network.packed_copy()));
 }
 
 PathEntry StateStore::first_entry(StateId id) const {
@@ -440,6 +441,7 @@ void StateStore::state_into(StateId id, bool full_path, StateBox& box) const {
     QV_REQUIRE(network_kept(id), "a stored state rebuilt without its network");
     box.rebuild(layout_, words(id), has(id, kBoxed), g(id), std::move(path), todo_of(id), conditions_of(id),
                 has(id, kNetwork) ? networks_.at(id).get() : nullptr);
+    if (has(id, kNetwork)) box->temporal_network->unpack();
 }
 
 // --- comparing states -------------------------------------------------------------------

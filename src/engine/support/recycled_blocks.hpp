@@ -10,19 +10,33 @@
 namespace quorvane::support {
 
 // A search builds successor after successor in one state: each successor lets go of its
-// newest blocks (an applied event, a start, the cells it changed, its running actions)
+// newest blocks (an applied event, a start, its array of cells, its running actions)
 // just before the next one asks for blocks of the same sizes. Blocks up to kLargest
-// bytes go back to a short list per size class of the thread that lets go of them, and
-// the next request of that class on that thread takes one from there, without the
-// allocator. Each list keeps at most kKept blocks, so letting go of a whole search
-// frees its memory. A thread's lists are freed when it ends.
+// bytes (in classes kGranule bytes wide), and up to kLargestLarge bytes (in classes
+// kLargeGranule wide: arrays of cells), go back to a short list per size class of the
+// thread that lets go of them, and the next request of that class on that thread takes
+// one from there, without the allocator. Each list keeps at most kKept blocks (kKeptLarge
+// of the large ones), so letting go of a whole search frees its memory. A thread's lists
+// are freed when it ends.
 class RecycledBlocks {
+  public:
+    static constexpr std::size_t kGranule = 16, kLargest = 512, kKept = 128;
+    static constexpr std::size_t kLargeGranule = 256, kLargestLarge = 16384, kKeptLarge = 4;
+
+  private:
     struct Block {
         Block* next;
     };
+    static constexpr std::size_t kSmallClasses = kLargest / kGranule;
+    static constexpr std::size_t kClasses = kSmallClasses + (kLargestLarge - kLargest) / kLargeGranule;
 
   public:
-    static constexpr std::size_t kGranule = 16, kLargest = 512, kKept = 32;
+    // The bytes a request of `bytes` gets: the whole of its class, which a caller may use.
+    static constexpr std::size_t usable(std::size_t bytes) noexcept {
+        if (bytes == 0 || bytes > kLargestLarge) return bytes;
+        return bytes <= kLargest ? (bytes + kGranule - 1) / kGranule * kGranule
+                                 : kLargest + (bytes - kLargest + kLargeGranule - 1) / kLargeGranule * kLargeGranule;
+    }
 
     // The calling thread's lists: found once for a run of requests (finding them costs a
     // call into the dynamic linker).
@@ -30,7 +44,7 @@ class RecycledBlocks {
       public:
         // At least `bytes` bytes, aligned for any record; throws std::bad_alloc.
         void* take(std::size_t bytes) {
-            if (bytes == 0 || bytes > kLargest) return ::operator new(bytes);
+            if (bytes == 0 || bytes > kLargestLarge) return ::operator new(bytes);
             const std::size_t c = class_of(bytes);
             if (Block* b = head_[c]) {
                 head_[c] = b->next;
@@ -38,13 +52,13 @@ class RecycledBlocks {
                 return b;
             }
             // Rounded up to the class, so that any request of the class may reuse it.
-            return ::operator new((c + 1) * kGranule);
+            return ::operator new(usable(bytes));
         }
         // Lets go of `p`, which take(bytes) gave (on any thread).
         void give_back(void* p, std::size_t bytes) noexcept {
-            if (bytes != 0 && bytes <= kLargest) {
+            if (bytes != 0 && bytes <= kLargestLarge) {
                 const std::size_t c = class_of(bytes);
-                if (count_[c] < kKept && open()) {
+                if (count_[c] < (c < kSmallClasses ? kKept : kKeptLarge) && open()) {
                     head_[c] = ::new (p) Block{head_[c]};
                     ++count_[c];
                     return;
@@ -72,8 +86,8 @@ class RecycledBlocks {
         }
         void register_drain() noexcept;
 
-        std::array<Block*, kLargest / kGranule> head_{};
-        std::array<std::uint32_t, kLargest / kGranule> count_{};
+        std::array<Block*, kClasses> head_{};
+        std::array<std::uint32_t, kClasses> count_{};
         bool registered_ = false, closed_ = false;
     };
 
@@ -84,7 +98,9 @@ class RecycledBlocks {
     static void prepare_thread() noexcept { static_cast<void>(here().open()); }
 
   private:
-    static std::size_t class_of(std::size_t bytes) noexcept { return (bytes - 1) / kGranule; }
+    static std::size_t class_of(std::size_t bytes) noexcept {
+        return bytes <= kLargest ? (bytes - 1) / kGranule : kSmallClasses + (bytes - kLargest - 1) / kLargeGranule;
+    }
 };
 
 }  // namespace quorvane::support

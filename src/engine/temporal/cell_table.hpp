@@ -1,12 +1,10 @@
-// The persistent array of a search network's points (a radix trie), which copies of the
-// network share.
+// The array of a search network's points, which copies of the network share until one
+// of them changes it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <utility>
-
-#include "engine/support/recycled_blocks.hpp"
 
 namespace quorvane {
 
@@ -20,88 +18,94 @@ struct PointSlot {
 };
 static_assert(sizeof(PointSlot) == 16, "a point costs 16 bytes in every copy that changes it");
 
-// A persistent array of cells: a radix trie with 8 cells per leaf and 8 children per
-// inner node. Copies share every node; a change copies only the nodes on the path to
-// its cell (a node is changed in place while exactly one array refers to it), so a
-// successor that moves a few points copies a few hundred bytes, whatever the size.
+// A flat array of cells, copied on write: copies share one block, and the first change
+// made through a copy that shares its block copies the block whole. A successor reads its
+// parent's potentials many times over while it posts its constraints, and changes its
+// cells only after the one copy: reading a cell is one load. (A persistent trie, which
+// copies only the path to a changed cell, made every read walk that path, and cost more
+// than the copy of a few hundred cells that it saved.)
 class CellTable {
   public:
     CellTable() noexcept = default;
-    CellTable(const CellTable& o) noexcept : root_(o.root_), size_(o.size_), levels_(o.levels_) { retain(root_); }
-    CellTable(CellTable&& o) noexcept
-        : root_(std::exchange(o.root_, nullptr)), size_(std::exchange(o.size_, 0)), levels_(std::exchange(o.levels_, 0)) {}
+    CellTable(const CellTable& o) noexcept : block_(o.block_) { retain(block_); }
+    CellTable(CellTable&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
     CellTable& operator=(const CellTable& o) noexcept {
-        CellTable copy(o);
-        swap(copy);
+        Block* b = o.block_;  // taken first: `o` may be this table
+        retain(b);
+        release(std::exchange(block_, b));
         return *this;
     }
     CellTable& operator=(CellTable&& o) noexcept {
-        CellTable moved(std::move(o));
-        swap(moved);
+        if (this != &o) release(std::exchange(block_, std::exchange(o.block_, nullptr)));
         return *this;
     }
-    ~CellTable() { release(root_, levels_); }
+    ~CellTable() { release(block_); }
 
-    std::uint32_t size() const noexcept { return size_; }
-    const PointSlot& get(std::uint32_t i) const noexcept {
-        const Node* n = root_;
-        for (unsigned level = levels_; level > 0; --level) n = static_cast<const Inner*>(n)->child[slot(i, level)];
-        return static_cast<const Leaf*>(n)->cells[i & kLeafMask];
+    std::uint32_t size() const noexcept { return block_ ? block_->size : 0; }
+    const PointSlot& get(std::uint32_t i) const noexcept { return block_->cells()[i]; }
+    // The cells, valid until the next change.
+    const PointSlot* data() const noexcept { return block_->cells(); }
+    // The cell for writing; copies a shared block first.
+    PointSlot& mut(std::uint32_t i) {
+        if (block_->refs.load(std::memory_order_acquire) != 1) reallocate(block_->size, block_->size);
+        return block_->cells()[i];
     }
-    // The cell for writing; copies the shared nodes on its path first.
-    PointSlot& mut(std::uint32_t i) { return unique_path(i); }
     void push_back(const PointSlot& c) {
-        cells_for_append()[size_ & kLeafMask] = c;
-        ++size_;
+        *room_for(1) = c;
+        ++block_->size;
     }
-    // Appends n cells, cell_of(k) the k-th: one walk down the trie per leaf, not per cell.
+    // Appends n cells, cell_of(k) the k-th.
     template <class F>
     void push_back_each(std::uint32_t n, F&& cell_of) {
-        PointSlot* cells = nullptr;  // of the leaf that the next cell goes to
-        for (std::uint32_t k = 0; k < n; ++k) {
-            if (!cells || (size_ & kLeafMask) == 0) cells = cells_for_append();
-            cells[size_ & kLeafMask] = cell_of(k);
-            ++size_;
-        }
+        PointSlot* cells = room_for(n);
+        for (std::uint32_t k = 0; k < n; ++k) cells[k] = cell_of(k);
+        block_->size += n;
+    }
+
+    // --- packed tables: the potentials alone, in half the bytes ---------------------------
+    // For a network kept to be made whole again later: its owner knows the cells' infos.
+    // A packed table has a size and potentials; get, mut and the appends are for whole
+    // tables only.
+    bool packed() const noexcept { return block_ && block_->packed; }
+    CellTable packed_copy() const;
+    double packed_potential(std::uint32_t i) const noexcept { return block_->potentials()[i]; }
+    // Makes a packed table whole again: each cell with its potential, then infos(cells)
+    // fills in the infos.
+    template <class F>
+    void unpack(F&& infos) {
+        infos(unpack_potentials());
     }
 
   private:
-    static constexpr unsigned kLeafBits = 3, kInnerBits = 3;
-    static constexpr std::uint32_t kLeafMask = (1u << kLeafBits) - 1, kInnerMask = (1u << kInnerBits) - 1;
-    struct Node {
+    struct alignas(16) Block {
         std::atomic<std::uint32_t> refs{1};
+        std::uint32_t size = 0;
+        std::uint32_t capacity = 0;
+        std::uint32_t packed = 0;  // potentials() instead of cells()
+        PointSlot* cells() noexcept { return reinterpret_cast<PointSlot*>(this + 1); }
+        const PointSlot* cells() const noexcept { return reinterpret_cast<const PointSlot*>(this + 1); }
+        double* potentials() noexcept { return reinterpret_cast<double*>(this + 1); }
+        const double* potentials() const noexcept { return reinterpret_cast<const double*>(this + 1); }
     };
-    struct Leaf : Node {
-        PointSlot cells[1u << kLeafBits] = {};
-    };
-    struct Inner : Node {
-        Node* child[1u << kInnerBits] = {};
-    };
+    static_assert(sizeof(Block) == 16 && alignof(PointSlot) <= alignof(Block));
 
-    static unsigned slot(std::uint32_t i, unsigned level) noexcept {
-        return (i >> (kLeafBits + (level - 1) * kInnerBits)) & kInnerMask;
+    static void retain(Block* b) noexcept {
+        if (b) b->refs.fetch_add(1, std::memory_order_relaxed);
     }
-    static void retain(Node* n) noexcept {
-        if (n) n->refs.fetch_add(1, std::memory_order_relaxed);
+    static void release(Block* b) noexcept {
+        if (b && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_block(b);
     }
-    // The trie is at most a dozen levels deep, so the recursion is bounded.
-    static void release(Node* n, unsigned level) noexcept;
-    static void release(Node* n, unsigned level, support::RecycledBlocks::Lists*& blocks) noexcept;
-    // Frees `n`, whose last reference is gone, and what only it held.
-    static void destroy(Node* n, unsigned level, support::RecycledBlocks::Lists*& blocks) noexcept;
-    void swap(CellTable& o) noexcept {
-        std::swap(root_, o.root_);
-        std::swap(size_, o.size_);
-        std::swap(levels_, o.levels_);
-    }
-    PointSlot& unique_path(std::uint32_t i);
-    // The cells of the leaf that cell size() goes to, made this table's own (and the trie
-    // grown first when it is full).
-    PointSlot* cells_for_append();
+    static Block* make_block(std::uint64_t capacity, bool packed);
+    static void free_block(Block* b) noexcept;
+    // Room for n more cells in a block of this table's own, at the end of its cells.
+    PointSlot* room_for(std::uint32_t n);
+    // Makes the block a copy of this table's own with room for `capacity` cells, holding its
+    // first `keep` cells.
+    void reallocate(std::uint32_t keep, std::uint64_t capacity);
+    // The whole block of a packed table, with the infos left 0: its cells.
+    PointSlot* unpack_potentials();
 
-    Node* root_ = nullptr;
-    std::uint32_t size_ = 0;
-    unsigned levels_ = 0;  // inner levels above the leaves
+    Block* block_ = nullptr;
 };
 
 }  // namespace search_network_detail

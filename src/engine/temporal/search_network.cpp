@@ -65,7 +65,7 @@ struct Scratch {
 
 // Every state of a temporal task holds one network of its own, and every applied event one
 // record: both stay small.
-static_assert(sizeof(SearchNetwork) == 72);
+static_assert(sizeof(SearchNetwork) == 64);
 static_assert(sizeof(SearchNetwork::AppliedEvent) == 64);
 
 // --- applied events ---------------------------------------------------------------------------
@@ -187,6 +187,33 @@ SearchNetwork& SearchNetwork::operator=(SearchNetwork&& o) noexcept {
 
 double SearchNetwork::tolerance() const noexcept { return frame_ ? frame_->tolerance : 0.0; }
 
+SearchNetwork SearchNetwork::packed_copy() const {
+    SearchNetwork out(*this);
+    out.cells_ = cells_.packed_copy();
+    return out;
+}
+
+void SearchNetwork::unpack_cells() {
+    // Every cell's info as the network set it: the origin's and the horizon's from the
+    // frame, each start's points from its record, then each applied event over its point.
+    cells_.unpack([this](PointSlot* cells) {
+        cells[kOrigin].info = reinterpret_cast<std::uintptr_t>(&frame_->origin);
+        cells[kHorizon].info = reinterpret_cast<std::uintptr_t>(&frame_->horizon);
+        for (const StartRecord* r = starts_; r; r = r->older)
+            for (std::uint32_t k = 0; k < 2 + r->num_events; ++k)
+                cells[r->base + k].info = reinterpret_cast<std::uintptr_t>(&r->points()[k]);
+        for (const AppliedEvent* a = applied_; a; a = a->older_)
+            cells[a->point_].info = reinterpret_cast<std::uintptr_t>(a) | 1;
+    });
+}
+
+const SearchNetwork& SearchNetwork::whole(std::optional<SearchNetwork>& whole) const {
+    if (!cells_.packed()) return *this;
+    whole.emplace(*this);
+    whole->unpack_cells();
+    return *whole;
+}
+
 SearchNetwork::~SearchNetwork() {
     // Nothing is read through the raw pointers of cells and records while they go.
     RunningSet::release(running_);
@@ -222,6 +249,7 @@ void SearchNetwork::post_deadline(double deadline) {
                "a deadline posted on a network that already holds constraints");
     // add(horizon, origin, deadline)
     if (!consistent_) return;
+    unpack();
     Weights::check_weight(deadline);
     enter_horizon();
     enter_origin();
@@ -238,6 +266,7 @@ void SearchNetwork::post_deadline(double deadline) {
 void SearchNetwork::begin_start(std::uint64_t action, std::uint32_t instance, Key start, Key end,
                                 std::size_t num_events) {
     if (!consistent_) return;
+    unpack();
     QV_REQUIRE(num_events < std::numeric_limits<std::uint32_t>::max() - cells_.size() - 2,
                "too many points in a temporal network");
     StartRecord* r = StartRecord::make(num_events);
@@ -262,14 +291,15 @@ void SearchNetwork::begin_start(std::uint64_t action, std::uint32_t instance, Ke
 
 void SearchNetwork::post_duration(double min_weight, double max_weight, double eps) {
     if (!consistent_) return;
+    unpack();
     StartRecord& r = *starts_;
     QV_REQUIRE(r.refs.load(std::memory_order_acquire) == 1 && r.edges_used == 0, "a start's duration posted twice");
     const std::uint32_t s = r.base, e = r.base + 1;
-    // add(s, e, min_weight)
+    // add(s, e, min_weight): e has no edge yet
     Weights::check_weight(min_weight);
     r.weights()[0] = min_weight;
     r.edges_used = 1;
-    relax(s, e, min_weight);
+    relax_to_sink(s, e, min_weight);
     // add(e, s, max_weight)
     if (!consistent_) return;
     Weights::check_weight(max_weight);
@@ -287,11 +317,14 @@ void SearchNetwork::post_duration(double min_weight, double max_weight, double e
     enter_horizon();
     r.weights()[2] = eps;
     r.edges_used = 3;
-    relax(e, kHorizon, -eps);
+    // Without a deadline the horizon has no edge.
+    if (frame_->deadline_edges == 0) relax_to_sink(e, kHorizon, -eps);
+    else relax(e, kHorizon, -eps);
 }
 
 void SearchNetwork::post_event_timing(std::size_t k, Key event, bool from_start, double delay) {
     if (!consistent_) return;
+    unpack();
     StartRecord& r = *starts_;
     QV_REQUIRE(r.refs.load(std::memory_order_acquire) == 1 && k < r.num_events && r.points()[2 + k].key == 0 &&
                    r.edges_used == 3 + 2 * k,
@@ -306,7 +339,7 @@ void SearchNetwork::post_event_timing(std::size_t k, Key event, bool from_start,
     r.delays()[k] = delay;
     r.from_start()[k] = from_start;
     r.edges_used = 4 + 2 * static_cast<std::uint32_t>(k);
-    relax(base, x, -delay);
+    relax_to_sink(base, x, -delay);  // x's own edge comes next
     // add(x, base, delay)
     if (!consistent_) return;
     Weights::check_weight(delay);
@@ -317,6 +350,7 @@ void SearchNetwork::post_event_timing(std::size_t k, Key event, bool from_start,
 void SearchNetwork::begin_apply(Key key, std::uint32_t instance, std::size_t pos, std::uint64_t action,
                                 std::int64_t slot, double eps, std::size_t pending) {
     if (!consistent_) return;
+    unpack();
     // Event 0 (and, in a compressed start, every event) belongs to the newest start;
     // a later event to the start of a running action.
     const StartRecord* r = starts_ && starts_->owns(pos, instance) ? starts_ : nullptr;
@@ -346,6 +380,7 @@ void SearchNetwork::begin_apply(Key key, std::uint32_t instance, std::size_t pos
 
 void SearchNetwork::post_after(const AppliedEvent& earlier, bool interferes) {
     if (!consistent_) return;
+    unpack();
     AppliedEvent& a = *applied_;
     QV_REQUIRE(earlier.ordinal_ + 1 == a.posted_from_, "earlier events posted out of path order");
     const double d = interferes ? -a.eps_ : 0.0;
@@ -358,6 +393,7 @@ void SearchNetwork::post_after(const AppliedEvent& earlier, bool interferes) {
 
 void SearchNetwork::post_before(std::uint64_t action, std::size_t pos, std::uint32_t instance, double weight) {
     if (!consistent_) return;
+    unpack();
     const StartRecord* r = nullptr;
     if (running_)
         for (std::uint32_t i = 0; i < running_->count && !r; ++i)
@@ -387,6 +423,18 @@ void SearchNetwork::relax(std::uint32_t x, std::uint32_t y, double d) {
     const double candidate = potential_of(x) + d;
     if (!(candidate < py - frame_->tolerance)) return;
     relaxed(x, y, d, py, candidate);
+}
+
+void SearchNetwork::relax_to_sink(std::uint32_t x, std::uint32_t y, double d) {
+    const double py = potential_of(y);
+    const double candidate = potential_of(x) + d;
+    if (!(candidate < py - frame_->tolerance)) return;
+    // relaxed() without the propagation, which would stop at y: nothing else can move.
+    if (x == y || Weights::out_of_range(candidate)) {
+        consistent_ = false;
+        return;
+    }
+    set_potential(y, candidate);
 }
 
 void SearchNetwork::relaxed(std::uint32_t x, std::uint32_t y, double d, double py, double candidate) {
@@ -539,6 +587,8 @@ SearchNetwork::Key SearchNetwork::key_of(std::uint32_t index) const noexcept {
 }
 
 std::vector<std::pair<SearchNetwork::Key, double>> SearchNetwork::points() const {
+    std::optional<SearchNetwork> unpacked;
+    if (cells_.packed()) return whole(unpacked).points();
     std::vector<std::pair<Key, double>> out;
     for (std::uint32_t i = 0; i < cells_.size(); ++i) {
         const bool entered = i == kOrigin ? origin_entered_ : i == kHorizon ? horizon_entered_ : key_of(i) != 0;
@@ -556,12 +606,16 @@ std::optional<std::uint32_t> SearchNetwork::find(Key key) const {
 }
 
 std::optional<double> SearchNetwork::potential(Key key) const {
+    std::optional<SearchNetwork> unpacked;
+    if (cells_.packed()) return whole(unpacked).potential(key);
     const auto i = find(key);
     if (!i) return std::nullopt;
     return potential_of(*i);
 }
 
 std::vector<std::pair<SearchNetwork::Key, double>> SearchNetwork::out_edges(Key key) const {
+    std::optional<SearchNetwork> unpacked;
+    if (cells_.packed()) return whole(unpacked).out_edges(key);
     std::vector<std::pair<Key, double>> out;
     if (const auto i = find(key))
         for_each_edge(*i, [&](std::uint32_t v, double w) {

@@ -79,6 +79,15 @@ class SearchNetwork {
     bool consistent() const noexcept { return consistent_; }
     double tolerance() const noexcept;
 
+    // A copy to keep for later in fewer bytes: the potentials without what each point's
+    // edges are made of, which the records tell again when the copy is next used. Every
+    // call below makes a packed network whole again first (unpack), once.
+    SearchNetwork packed_copy() const;
+    bool packed() const noexcept { return cells_.packed(); }
+    void unpack() {
+        if (cells_.packed()) unpack_cells();
+    }
+
     // --- the constraints of a search, in the order it posts them -------------------------
     // Each call does nothing once the network is inconsistent, like DeltaSTN::add.
 
@@ -138,9 +147,15 @@ class SearchNetwork {
     void relaxed(std::uint32_t x, std::uint32_t y, double d, double py, double candidate);
     // Weights::check_weight, out of line for the inline loops here.
     [[noreturn]] static void nan_weight();
+    void unpack_cells();
+    // This network whole, or, when it is packed, `whole` made a whole copy of it.
+    const SearchNetwork& whole(std::optional<SearchNetwork>& whole) const;
     void enter_origin() noexcept;
     void enter_horizon() noexcept;
     void relax(std::uint32_t x, std::uint32_t y, double d);
+    // relax(x, y, d) for a y that has no out-edge yet (a point a start has just made, or the
+    // horizon without a deadline), whose propagation would end where it begins.
+    void relax_to_sink(std::uint32_t x, std::uint32_t y, double d);
     void propagate(std::uint32_t y, double d, double start_y, double delta);
     // Calls f(target, weight) for each out-edge of u, newest first, while f returns true;
     // false when f stopped the walk.
@@ -162,7 +177,7 @@ class SearchNetwork {
     Key key_of(std::uint32_t index) const noexcept;
     double lowest_potential() const noexcept;
 
-    // A copy for every state: 72 bytes, what does not change (the tolerance among it)
+    // A copy for every state: 64 bytes, what does not change (the tolerance among it)
     // lives in the frame.
     search_network_detail::CellTable cells_;  // the cells of the origin and horizon hold no potential
     double frame_potentials_[2] = {0.0, 0.0};  // of the origin and the horizon
@@ -225,30 +240,41 @@ class SearchNetwork::AppliedEvent {
 // path, which makes this the hottest loop of a temporal search.
 template <class Interferes>
 void SearchNetwork::post_after_each(const AppliedEvent* newest, Interferes&& interferes) {
-    // post_after for each earlier event, with the applied event's potential read again only
-    // after a constraint has moved a potential: until then nothing else can have moved it.
-    const double slack = tolerance();
-    double py = 0.0;
-    bool py_known = false;
-    for (const AppliedEvent* e = newest; e; e = e->older_) {
-        const bool mutex = interferes(*e);
-        if (!consistent_) continue;
+    // post_after for each earlier event. Along the path the ordinals fall by one, so the
+    // first event's checks those of the rest. The applied event's potential is read again
+    // only after a constraint has moved a potential (until then nothing else can have),
+    // and its count of events posted from is written only where a propagation may read
+    // it and at the end.
+    const AppliedEvent* e = newest;
+    if (consistent_ && e) {
+        unpack();
         AppliedEvent& a = *applied_;
         QV_REQUIRE(e->ordinal_ + 1 == a.posted_from_, "earlier events posted out of path order");
-        const double d = mutex ? -a.eps_ : 0.0;
-        if (d != d) nan_weight();
-        if (mutex) a.bits()[e->ordinal_ >> 6] |= std::uint64_t{1} << (e->ordinal_ & 63);
-        a.posted_from_ = e->ordinal_;
-        // relax(e->point_, a.point_, d)
-        if (!py_known) {
-            py = potential_of(a.point_);
-            py_known = true;
+        const double slack = tolerance();
+        const double mutex_weight = -a.eps_;
+        std::uint64_t* const bits = a.bits();
+        const std::uint32_t y = a.point_;
+        // Event points are never the origin or the horizon: their potentials are in the cells.
+        const search_network_detail::PointSlot* cells = cells_.data();
+        double py = cells[y].potential;
+        for (; e; e = e->older_) {
+            const bool mutex = interferes(*e);
+            const double d = mutex ? mutex_weight : 0.0;
+            if (d != d) nan_weight();
+            if (mutex) bits[e->ordinal_ >> 6] |= std::uint64_t{1} << (e->ordinal_ & 63);
+            const double candidate = cells[e->point_].potential + d;
+            if (!(candidate < py - slack)) continue;
+            a.posted_from_ = e->ordinal_;
+            relaxed(e->point_, y, d, py, candidate);
+            if (!consistent_) break;
+            cells = cells_.data();
+            py = cells[y].potential;
         }
-        const double candidate = potential_of(e->point_) + d;
-        if (!(candidate < py - slack)) continue;
-        py_known = false;
-        relaxed(e->point_, a.point_, d, py, candidate);
+        if (e) e = e->older_;  // the one the network failed on was posted
+        else a.posted_from_ = 0;
     }
+    // Once the network has failed, each remaining pair is still asked about.
+    for (; e; e = e->older_) interferes(*e);
 }
 
 }  // namespace quorvane
