@@ -98,6 +98,40 @@ TEST(Relaxation, NonNumericValueInALinearConditionIsAValueError) {
     }
 }
 
+// An operator that waits for many leaves: past the number a countdown of the search over
+// small costs can hold, the evaluation is made over doubles, with the same values.
+class WideConditions : public ::testing::TestWithParam<int> {};
+
+TEST_P(WideConditions, AgreeWithAPlainEvaluationWhateverTheirWidth) {
+    const int n = GetParam();
+    Task t;
+    t.types.assign(static_cast<std::size_t>(n + 1), "bool");
+    FlatExpr all;
+    std::vector<NodeIndex> operands;
+    for (int i = 0; i < n; ++i) {
+        // Fact i comes from an action of its own, after i % 3 earlier events.
+        std::vector<Event> events(static_cast<std::size_t>(i % 3), event({}, {}));
+        events.push_back(event({}, {Effect{static_cast<std::uint64_t>(i), {B(true)}}}));
+        t.events.push_back(action_events(static_cast<std::uint64_t>(i), std::move(events)));
+        all.push_back(F(static_cast<std::uint64_t>(i)));
+        operands.push_back(static_cast<NodeIndex>(i));
+    }
+    all.push_back(Op("and", operands));
+    t.events.push_back(action_events(static_cast<std::uint64_t>(n), {event(all, {Effect{static_cast<std::uint64_t>(n), {B(true)}}})}));
+    t.goal = {F(static_cast<std::uint64_t>(n))};
+    std::vector<ExpressionNode> values(t.types.size(), B(false));
+    values[0] = B(true);
+    const auto state = make_state(values);
+    for (RelaxationKind kind : kAllKinds) {
+        const PlainRelaxation plain(t, kind, false, false);
+        const DeleteRelaxationHeuristic h = relaxation(t, kind);
+        EXPECT_EQ(outcome_of([&] { return h.eval(*state); }), plain.eval(*state)) << n << ", kind " << static_cast<int>(kind);
+        EXPECT_EQ(h.reachable_actions(*state), plain.reachable_actions(*state)) << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Relaxation, WideConditions, ::testing::Values(3, 254, 255, 256, 300));
+
 // A fluent of a linear condition is weighed as the nearest double of its exact value,
 // read from its cell where the value sits inline (a small integer or rational) and from
 // its node where it does not: 3 <= 3x with x := x + 1/7 takes r = ceil((3 - 3x) / (3/7))

@@ -303,7 +303,7 @@ class Evaluation::Search {
           op_cost_(e.w_.op_cost.data()),
           countdown_(e.w_.countdown.data()),
           operators_(e.t_.operators.data()),
-          leaf_pool_(e.t_.leaf_pool.data()),
+          add_pool_(e.t_.add_pool.data()),
           index_offsets_(e.t_.index_offsets.data()),
           index_ids_(e.t_.index_ids.data()),
           again_offsets_(e.t_.again_offsets.data()),
@@ -395,7 +395,7 @@ class Evaluation::Search {
     [[gnu::noinline]] bool apply(std::uint32_t id, double c, const OperatorRow& op) {
         const double v = c + kOperatorCost;
         const std::uint32_t sup = id + 1;
-        const Fact* const adds = leaf_pool_;
+        const Fact* const adds = add_pool_;
         double* const tent = tent_;
         std::uint32_t* const supporter = supporter_;
         CostQueue& queue = queue_;
@@ -451,7 +451,7 @@ class Evaluation::Search {
     double* const op_cost_;
     Countdown* const countdown_;
     const OperatorRow* const operators_;
-    const Fact* const leaf_pool_;
+    const Fact* const add_pool_;
     const std::uint32_t* const index_offsets_;
     const std::uint32_t* const index_ids_;
     const std::uint32_t* const again_offsets_;
@@ -468,14 +468,14 @@ class Evaluation::Search {
 };
 
 // The search over small integral costs (see `propagate`): the same steps as `Search`,
-// over costs below 2^20 packed with their supporters, in buckets by cost. Final costs
+// over costs below 2^16 packed with their supporters, in buckets by cost. Final costs
 // still go to the table of doubles, which the conditions, the relaxed plan and
 // reachable_actions read.
 template <RelaxationKind K, bool Again>
 class Evaluation::SmallCostSearch {
   public:
     // Costs at or above it are not small: the search gives up.
-    static constexpr std::uint32_t kCosts = std::uint32_t{1} << 20;
+    static constexpr std::uint32_t kCosts = kSmallCosts;
 
     SmallCostSearch(Evaluation& e, bool stop_early, bool keep_operator_costs)
         : e_(e), stop_early_(stop_early), keep_operator_costs_(keep_operator_costs) {}
@@ -542,7 +542,7 @@ class Evaluation::SmallCostSearch {
         const CompiledTask& t;
         double* const cost;
         std::uint64_t* const packed;
-        std::uint64_t* const countdown;
+        std::uint32_t* const countdown;
         const bool keep_operator_costs;
         // The buckets: the newest entry of each cost, entries threaded through one array.
         std::uint32_t*& head;
@@ -573,11 +573,10 @@ class Evaluation::SmallCostSearch {
         // lowers the cost, or equals it from a larger id (hff keeps the larger supporter;
         // hadd and hmax keep none, so an equal cost changes nothing there).
         [[gnu::always_inline]] bool apply(std::uint32_t id, std::uint32_t c) {
-            const AddRow& op = t.add_rows[id];
-            const Fact* const pool = t.leaf_pool.data();
+            const Fact* const pool = t.add_pool.data();
             const std::uint32_t v = c + 1;
             const std::uint64_t word = std::uint64_t{v} << 32 | (K == RelaxationKind::HFF ? ~(id + 1) : 0xFFFFFFFFu);
-            for (std::uint32_t j = op.adds, end = op.adds + op.add_count; j < end; ++j) {
+            for (std::uint32_t j = t.add_offsets[id], end = t.add_offsets[id + 1]; j < end; ++j) {
                 const Fact g = pool[j];
                 const std::uint64_t old = packed[g];
                 if (word >= old) continue;
@@ -594,19 +593,19 @@ class Evaluation::SmallCostSearch {
         }
 
         // f's cost is final: the operators that count it down, and those whose count
-        // reaches 0 (the count in the high half of the word, the sum of the leaves' costs
-        // in the low half; hmax needs no sum: the leaf taken last is the most costly).
+        // reaches 0 (the count in the top bits of the word, the sum of the leaves' costs
+        // below; hmax needs no sum: the leaf taken last is the most costly).
         [[gnu::always_inline]] bool settle(Fact f, std::uint32_t key) {
             cost[f] = static_cast<double>(key);
             if (t.target[f] && --targets_left == 0) limit = key;
             const std::uint32_t* const ids = t.index_ids.data();
-            const std::uint64_t step = key - (std::uint64_t{1} << 32);
+            const std::uint32_t step = key - (std::uint32_t{1} << kSmallCountShift);
             for (std::uint32_t i = t.index_offsets[f], end = t.index_offsets[f + 1]; i < end; ++i) {
                 const std::uint32_t id = ids[i];
-                const std::uint64_t left = countdown[id] + step;
+                const std::uint32_t left = countdown[id] + step;
                 countdown[id] = left;
-                if (left >= (std::uint64_t{1} << 32)) continue;
-                const std::uint32_t c = K == RelaxationKind::HMAX ? key : static_cast<std::uint32_t>(left);
+                if (left >= (std::uint32_t{1} << kSmallCountShift)) continue;
+                const std::uint32_t c = K == RelaxationKind::HMAX ? key : left;
                 if (keep_operator_costs) note_cost(w, id, static_cast<double>(c));
                 if (!apply(id, c)) return false;
             }
@@ -701,7 +700,7 @@ void Evaluation::apply_in_round(std::uint32_t id, bool hmax) {
     if (present(w.op_cost[id]) && !(c < w.op_cost[id])) return;
     if (!present(w.op_cost[id])) w.op_touched.push(id);
     w.op_cost[id] = c;
-    for (std::uint32_t i = op.adds; i < op.adds + op.add_count; ++i) offer_in_round(t_.leaf_pool[i], c + kOperatorCost, id);
+    for (std::uint32_t i = op.adds; i < op.adds + op.add_count; ++i) offer_in_round(t_.add_pool[i], c + kOperatorCost, id);
     for (std::uint32_t i = op.lowered; i < op.lowered + op.lowered_count; ++i) {
         const LoweredRow& low = t_.lowered_pool[i];
         if (w.cost[low.fact] == 0.0) continue;

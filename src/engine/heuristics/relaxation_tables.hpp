@@ -77,17 +77,10 @@ static_assert(sizeof(Condition) == 20);
 
 // What applying an operator offers; its precondition is in CompiledTask::preconditions.
 struct OperatorRow {
-    std::uint32_t adds, add_count;         // add effects that matter, in leaf_pool
+    std::uint32_t adds, add_count;         // add effects that matter, in add_pool
     std::uint32_t lowered, lowered_count;  // in lowered_pool
 };
 static_assert(sizeof(OperatorRow) == 16);
-
-// What the search over small costs reads of an operator (no operator there lowers a
-// linear condition): its add effects, in half the room of a whole row.
-struct AddRow {
-    std::uint32_t adds, add_count;
-};
-static_assert(sizeof(AddRow) == 8);
 
 // A linear condition an operator can bring closer to holding.
 struct LoweredRow {
@@ -114,10 +107,12 @@ struct Countdown {
     std::uint32_t unused;
 };
 static_assert(sizeof(Countdown) == 16);
-// For the search over small costs (see `SmallCostSearch`) a countdown is one word: the
-// leaves still to come in the high half, the sum of the costs of those that came in the
-// low half (below 2^20 each, at most kSmallLeaves of them: the sum stays below 2^32).
-constexpr std::uint32_t kSmallLeaves = 4095;
+// For the search over small costs (see `SmallCostSearch`) a countdown is one 32-bit word:
+// the leaves still to come in the top 8 bits, the sum of the costs of those that came
+// below (each below 2^16, at most kSmallLeaves of them: the sum stays below 2^24).
+constexpr std::uint32_t kSmallLeaves = 255;
+constexpr std::uint32_t kSmallCosts = std::uint32_t{1} << 16;
+constexpr unsigned kSmallCountShift = 24;
 
 // One action with events, in the order step 6 of an evaluation visits them.
 struct ProgressRow {
@@ -202,20 +197,22 @@ struct AtomTable {
 struct CompiledTask {
     std::uint32_t facts = 0;
     std::vector<OperatorRow> operators;
-    std::vector<AddRow> add_rows;  // per operator
+    // The add effects of operator id: add_pool[add_offsets[id] .. add_offsets[id + 1]).
+    std::vector<std::uint32_t> add_offsets;
     std::vector<Condition> preconditions;  // per operator
     // Per operator: whether its precondition holds a disjunction (costed again whenever
     // a leaf comes), and else its countdown at the start of an evaluation.
     std::vector<std::uint8_t> costed_again;
     std::vector<Countdown> countdowns;
-    std::vector<std::uint64_t> small_countdowns;
+    std::vector<std::uint32_t> small_countdowns;
     // Whether no precondition counts down more than kSmallLeaves leaves.
     bool small_counts = true;
     std::vector<std::uint32_t> operator_slot;  // the operator's action, numbered densely
     std::vector<std::uint32_t> empty_precondition_operators;
     Condition goal{}, idle{};
     std::vector<Code> code_pool;
-    std::vector<Fact> leaf_pool;  // precondition leaves, add effects, progress facts
+    std::vector<Fact> leaf_pool;  // condition leaves, progress facts
+    std::vector<Fact> add_pool;   // add effects, by operator
     std::vector<LoweredRow> lowered_pool;
     // The operators that count fact f down, once per occurrence, ascending:
     // index_ids[index_offsets[f] .. index_offsets[f + 1]); and those costed again when it

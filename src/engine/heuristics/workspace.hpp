@@ -63,7 +63,7 @@ struct Workspace {
     // countdowns, by operator. `packed_supporters`: the supporters are there, not in
     // `supporter`.
     std::vector<std::uint64_t> packed;
-    std::vector<std::uint64_t> small_countdown;
+    std::vector<std::uint32_t> small_countdown;
     bool packed_supporters = false;
     // Its buckets: by cost, the newest entry (kNone: empty), the entries threaded through
     // one array; only the buckets below `bucket_end` may hold any.
