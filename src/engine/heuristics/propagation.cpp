@@ -267,9 +267,10 @@ void Evaluation::seed() {
 //
 // Small integral costs: without linear conditions that operators lower, every cost is
 // a whole number (seeds of 0 and 1, offers of a sum of them plus 1), and so is every sum
-// of them. While they stay below 2^32 - 2 a search over 32-bit integers makes exactly
-// the numbers the search over doubles makes, with cheaper comparisons and a supporter
-// kept in the same word as its cost; past that, the evaluation is done over doubles.
+// of them. While they stay below 2^16 a search over integers makes exactly the numbers
+// the search over doubles makes, with cheaper comparisons, a supporter kept in the same
+// word as its cost and a precondition's countdown in one 32-bit word; past that, the
+// evaluation is done over doubles.
 template <RelaxationKind K>
 Evaluation::Outcome Evaluation::propagate(bool stop_early, bool small) {
     // cost() refuses a precondition without entries, as the rounds would (when there is

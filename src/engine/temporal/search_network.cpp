@@ -120,11 +120,11 @@ SearchNetwork::SearchNetwork(double tolerance) {
 
 SearchNetwork::SearchNetwork(const SearchNetwork& o) noexcept
     : cells_(o.cells_),
+      frame_potentials_{o.frame_potentials_[0], o.frame_potentials_[1]},
       frame_(o.frame_),
       starts_(o.starts_),
       applied_(o.applied_),
       running_(o.running_),
-      frame_potentials_{o.frame_potentials_[0], o.frame_potentials_[1]},
       entered_(o.entered_),
       consistent_(o.consistent_),
       origin_entered_(o.origin_entered_),
@@ -137,15 +137,24 @@ SearchNetwork::SearchNetwork(const SearchNetwork& o) noexcept
 
 SearchNetwork::SearchNetwork(SearchNetwork&& o) noexcept
     : cells_(std::move(o.cells_)),
+      frame_potentials_{o.frame_potentials_[0], o.frame_potentials_[1]},
       frame_(std::exchange(o.frame_, nullptr)),
       starts_(std::exchange(o.starts_, nullptr)),
       applied_(std::exchange(o.applied_, nullptr)),
       running_(std::exchange(o.running_, nullptr)),
-      frame_potentials_{o.frame_potentials_[0], o.frame_potentials_[1]},
       entered_(o.entered_),
       consistent_(o.consistent_),
       origin_entered_(o.origin_entered_),
       horizon_entered_(o.horizon_entered_) {}
+
+void SearchNetwork::copy_values(const SearchNetwork& o) noexcept {
+    frame_potentials_[0] = o.frame_potentials_[0];
+    frame_potentials_[1] = o.frame_potentials_[1];
+    entered_ = o.entered_;
+    consistent_ = o.consistent_;
+    origin_entered_ = o.origin_entered_;
+    horizon_entered_ = o.horizon_entered_;
+}
 
 SearchNetwork& SearchNetwork::operator=(const SearchNetwork& o) noexcept {
     // o's parts are taken before this network lets go of its own, so that an assignment
@@ -160,12 +169,7 @@ SearchNetwork& SearchNetwork::operator=(const SearchNetwork& o) noexcept {
     AppliedEvent::release(std::exchange(applied_, o.applied_));
     RunningSet::release(std::exchange(running_, o.running_));
     cells_ = o.cells_;
-    frame_potentials_[0] = o.frame_potentials_[0];
-    frame_potentials_[1] = o.frame_potentials_[1];
-    entered_ = o.entered_;
-    consistent_ = o.consistent_;
-    origin_entered_ = o.origin_entered_;
-    horizon_entered_ = o.horizon_entered_;
+    copy_values(o);
     return *this;
 }
 
@@ -176,12 +180,7 @@ SearchNetwork& SearchNetwork::operator=(SearchNetwork&& o) noexcept {
     AppliedEvent::release(std::exchange(applied_, std::exchange(o.applied_, nullptr)));
     RunningSet::release(std::exchange(running_, std::exchange(o.running_, nullptr)));
     cells_ = std::move(o.cells_);
-    frame_potentials_[0] = o.frame_potentials_[0];
-    frame_potentials_[1] = o.frame_potentials_[1];
-    entered_ = o.entered_;
-    consistent_ = o.consistent_;
-    origin_entered_ = o.origin_entered_;
-    horizon_entered_ = o.horizon_entered_;
+    copy_values(o);
     return *this;
 }
 

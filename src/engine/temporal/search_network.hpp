@@ -148,6 +148,8 @@ class SearchNetwork {
     // Weights::check_weight, out of line for the inline loops here.
     [[noreturn]] static void nan_weight();
     void unpack_cells();
+    // The assignments' share: everything but the cells and the shared records.
+    void copy_values(const SearchNetwork& o) noexcept;
     // This network whole, or, when it is packed, `whole` made a whole copy of it.
     const SearchNetwork& whole(std::optional<SearchNetwork>& whole) const;
     void enter_origin() noexcept;
