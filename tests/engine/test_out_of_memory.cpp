@@ -21,6 +21,7 @@
 #include "engine/heuristics/delete_relaxation.hpp"
 #include "engine/space/search_space.hpp"
 #include "engine/state/state.hpp"
+#include "engine/state/state_store.hpp"
 #include "node_builders.hpp"
 
 namespace {
@@ -204,6 +205,47 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RelaxedOutOfMemory,
 #endif
 
 std::atomic<int> g_probes{0};
+
+// A store whose columns must grow to take a state (they grow by chunks, so the state after
+// the first 16,384 makes them grow) and cannot: the state is not stored, and the seen set
+// forgets it too, so that adding it again stores it. States of words alone take the
+// store's short way in; states with running actions the other, where the seen set's
+// hash reads them from the store.
+TEST(OutOfMemory, AStateTheStoreFailedToAddIsNotSeen) {
+    const LayoutPtr layout = StateLayout::make({true, false});
+    constexpr std::int64_t kFirstOfSecondChunk = 16384;
+    for (const bool running : {true, false}) {
+        const auto state_with = [&](std::int64_t x) {
+            const std::vector<ExpressionNode> values = {B(true), I(x)};
+            StateBox box = State::make(values, layout);
+            if (running) box->todo[Action{1}] = RunningEntry{1, 5};
+            return StatePtr(std::move(box));
+        };
+        const StatePtr root = state_with(0);
+        for (long n = 0;; ++n) {
+            StateStore store(root, SeenPolicy::States);
+            for (std::int64_t x = 1; x < kFirstOfSecondChunk; ++x)
+                ASSERT_NE(store.add_unique(*state_with(x), 0, *root), kNoStateId);
+            const StatePtr next = state_with(kFirstOfSecondChunk);
+            bool failed = false;
+            g_granted.store(n, std::memory_order_relaxed);
+            try {
+                store.add_unique(*next, 0, *root);
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+            g_granted.store(-1, std::memory_order_relaxed);
+            if (!failed) break;
+            const std::string where =
+                std::string(running ? "running" : "words alone") + ", failing at allocation " + std::to_string(n);
+            ASSERT_EQ(store.size(), std::size_t(kFirstOfSecondChunk)) << where;
+            EXPECT_EQ(store.add_unique(*next, 0, *root), StateId(kFirstOfSecondChunk)) << where;
+            EXPECT_EQ(store.add_unique(*state_with(kFirstOfSecondChunk), 0, *root), kNoStateId) << where;
+            EXPECT_EQ(store.add_unique(*state_with(1), 0, *root), kNoStateId) << where;
+            ASSERT_LT(n, 1000) << "the add never got through";
+        }
+    }
+}
 
 TEST(OutOfMemory, ExplicitHmaxAsksForMemoryWhileARoundMultipliesItsValues) {
 #ifdef QV_SANITIZED

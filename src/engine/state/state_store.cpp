@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <tuple>
 #include <utility>
 
 #include "engine/support/background_release.hpp"
@@ -300,9 +301,10 @@ StateId StateStore::add_new_plain(const State& state, StateId parent, const Stat
     // in place.
     pending_hash_ = state.hash();
     pending_id_ = id;
+    SeenSet::iterator at;
     bool inserted = false;
     try {
-        inserted = seen_.insert(id).second;
+        std::tie(at, inserted) = seen_.insert(id);
     } catch (...) {
         pending_id_ = kNoStateId;
         flags_.pop_back();
@@ -316,7 +318,8 @@ StateId StateStore::add_new_plain(const State& state, StateId parent, const Stat
     try {
         finish_add(state, id, parent, parent_state, 0);
     } catch (...) {
-        seen_.erase(id);
+        // By its place: what the id's hash reads is gone with the state.
+        seen_.erase(at);
         throw;
     }
     return id;
@@ -341,9 +344,10 @@ StateId StateStore::add_unique_other(const State& state, StateId parent, const S
     if (state.temporal_network) flags |= kNetwork;
     // The seen set reads the new state's values and progress in place, through its flags.
     flags_.push_back(flags);
+    SeenSet::iterator at;
     bool inserted = false;
     try {
-        inserted = seen_.insert(id).second;
+        std::tie(at, inserted) = seen_.insert(id);
     } catch (...) {
         flags_.pop_back();
         unstore(id, flags);
@@ -357,7 +361,7 @@ StateId StateStore::add_unique_other(const State& state, StateId parent, const S
     try {
         finish_add(state, id, parent, parent_state, flags);
     } catch (...) {
-        seen_.erase(id);
+        seen_.erase(at);
         throw;
     }
     return id;

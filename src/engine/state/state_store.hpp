@@ -368,7 +368,8 @@ class StateStore {
     IdSlots<std::vector<PathEntry>> long_entries_{false};
     IdSlots<Progress> progress_;
     IdSlots<std::unique_ptr<FloatNetwork>> networks_;
-    boost::unordered_flat_set<StateId, IdHash, IdEq> seen_;
+    using SeenSet = boost::unordered_flat_set<StateId, IdHash, IdEq>;
+    SeenSet seen_;
     // The state being inserted into the seen set and its hash, taken from the State it
     // was stored from: the set asks for the hash of the new id once per insertion.
     StateId pending_id_ = kNoStateId;
