@@ -305,6 +305,7 @@ class Evaluation::Search {
           countdown_(e.w_.countdown.data()),
           operators_(e.t_.operators.data()),
           add_pool_(e.t_.add_pool.data()),
+          add_offsets_(e.t_.add_offsets.data()),
           index_offsets_(e.t_.index_offsets.data()),
           index_ids_(e.t_.index_ids.data()),
           again_offsets_(e.t_.again_offsets.data()),
@@ -400,7 +401,7 @@ class Evaluation::Search {
         double* const tent = tent_;
         std::uint32_t* const supporter = supporter_;
         CostQueue& queue = queue_;
-        for (std::uint32_t i = op.adds, end = op.adds + op.add_count; i < end; ++i) {
+        for (std::uint32_t i = add_offsets_[id], end = add_offsets_[id + 1]; i < end; ++i) {
             const Fact f = adds[i];
             // The common case first: no improvement. False for an absent (NaN) cost.
             if (tent[f] <= v) {
@@ -453,6 +454,7 @@ class Evaluation::Search {
     Countdown* const countdown_;
     const OperatorRow* const operators_;
     const Fact* const add_pool_;
+    const std::uint32_t* const add_offsets_;
     const std::uint32_t* const index_offsets_;
     const std::uint32_t* const index_ids_;
     const std::uint32_t* const again_offsets_;
@@ -701,7 +703,8 @@ void Evaluation::apply_in_round(std::uint32_t id, bool hmax) {
     if (present(w.op_cost[id]) && !(c < w.op_cost[id])) return;
     if (!present(w.op_cost[id])) w.op_touched.push(id);
     w.op_cost[id] = c;
-    for (std::uint32_t i = op.adds; i < op.adds + op.add_count; ++i) offer_in_round(t_.add_pool[i], c + kOperatorCost, id);
+    for (std::uint32_t i = t_.add_offsets[id]; i < t_.add_offsets[id + 1]; ++i)
+        offer_in_round(t_.add_pool[i], c + kOperatorCost, id);
     for (std::uint32_t i = op.lowered; i < op.lowered + op.lowered_count; ++i) {
         const LoweredRow& low = t_.lowered_pool[i];
         if (w.cost[low.fact] == 0.0) continue;

@@ -184,14 +184,13 @@ void CompiledTask::Builder::compile_operators() {
         c.small_countdowns.push_back(std::min(counted, kSmallLeaves) << kSmallCountShift);
         c.small_counts = c.small_counts && counted <= kSmallLeaves;
 
-        OperatorRow row{};
-        row.adds = narrow(c.add_pool.size());
+        c.add_offsets.push_back(narrow(c.add_pool.size()));
         for (Expression a : op.add_effects) {
             const std::uint32_t h = checked(a);
             // An offer to a static atom is never below its 0.
             if (leaf[h] && !is_static[h]) c.add_pool.push_back(fact_of[h]);
         }
-        row.add_count = narrow(c.add_pool.size() - row.adds);
+        OperatorRow row{};
         row.lowered = narrow(c.lowered_pool.size());
         for (const relaxation::LoweredCondition& low : task.lowered_conditions[op.id]) {
             QV_REQUIRE(low.linear < task.linear_conditions.size(), "a lowered condition that is not linear");
@@ -204,7 +203,6 @@ void CompiledTask::Builder::compile_operators() {
         c.operator_slot.push_back(slot);
         ++c.progress[slot].operator_count;
         c.operators.push_back(row);
-        c.add_offsets.push_back(row.adds);
     }
     c.add_offsets.push_back(narrow(c.add_pool.size()));
     c.empty_precondition_operators = task.empty_precondition_operators;

@@ -75,12 +75,12 @@ struct Condition {
 };
 static_assert(sizeof(Condition) == 20);
 
-// What applying an operator offers; its precondition is in CompiledTask::preconditions.
+// What applying an operator offers to linear conditions; its add effects are in
+// CompiledTask::add_pool, its precondition in CompiledTask::preconditions.
 struct OperatorRow {
-    std::uint32_t adds, add_count;         // add effects that matter, in add_pool
     std::uint32_t lowered, lowered_count;  // in lowered_pool
 };
-static_assert(sizeof(OperatorRow) == 16);
+static_assert(sizeof(OperatorRow) == 8);
 
 // A linear condition an operator can bring closer to holding.
 struct LoweredRow {
