@@ -323,21 +323,14 @@ class StateBox {
     // neither state has a network or a boxed cell. Inline: one call per successor less.
     bool step_from(const State& parent, const PathEntry& entry, std::span<const WordWrite> bits,
                    std::span<const WordWrite> cells) {
-        State* s = p_;
-        if (!s || parent.temporal_network || s->temporal_network || ((parent.flags_ | s->flags_) & State::kHasBoxed) ||
-            s->values.layout_ != parent.values.layout_ || s->refs_.load(std::memory_order_relaxed) != 1)
-            return false;
+        State* s = in_place_for(parent);
+        if (!s) return false;
         s->path.assign_front(entry, parent.path);
-        s->heuristic_cache.clear();
-        s->hash_.store(0, std::memory_order_relaxed);
-        const std::size_t n = parent.values.num_words();
-        const std::uint64_t* from = parent.values.words();
+        copy_words_in_place(*s, parent);
         std::uint64_t* w = s->values.mutable_words();
-        for (std::size_t i = 0; i < n; ++i) w[i] = from[i];
         for (const WordWrite& b : bits) w[b.word] = (w[b.word] & ~b.clear) | b.set;
         // The cells written over are the parent's, none of them boxed: nothing to let go of.
         for (const WordWrite& c : cells) w[c.word] = c.set;
-        s->flags_ = 0;
         s->g = parent.g + 1.0;
         // Mostly both empty: nothing to hand over.
         if (!s->todo.shares(parent.todo)) s->todo = parent.todo;
@@ -356,6 +349,26 @@ class StateBox {
     friend class StatePtr;
     friend class StateStore;
     explicit StateBox(State* p) noexcept : p_(p) {}
+    // The state of this box, when a successor of `parent` may be built in it without
+    // detours (reset_from, step_from): the box holds the only reference to a state in the
+    // parent's layout, and neither state has a network or a boxed cell. Null otherwise.
+    State* in_place_for(const State& parent) const noexcept {
+        State* s = p_;
+        if (!s || parent.temporal_network || s->temporal_network || ((parent.flags_ | s->flags_) & State::kHasBoxed) ||
+            s->values.layout_ != parent.values.layout_ || s->refs_.load(std::memory_order_relaxed) != 1)
+            return nullptr;
+        return s;
+    }
+    // Into such a state: the parent's words, no flag, no hash yet and no cached value.
+    static void copy_words_in_place(State& s, const State& parent) noexcept {
+        s.heuristic_cache.clear();
+        s.hash_.store(0, std::memory_order_relaxed);
+        const std::size_t n = parent.values.num_words();
+        const std::uint64_t* from = parent.values.words();
+        std::uint64_t* to = s.values.mutable_words();
+        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+        s.flags_ = 0;
+    }
     // Moves the state into a layout of cells only.
     void spill();
     // Writes `owned`, whose one reference passes to the state (and is let go of when
