@@ -362,7 +362,8 @@ class SearchSpace(_BindingObject):
         uses the object may start; an action in the set itself is not held back.
         Only used when ``action_objects`` is given too.
     initial_state : Sequence[ExpressionNode] or None, default None
-        One constant node per fluent, by fluent index. None: it must be given to
+        One constant node per fluent, by fluent index; another node is refused
+        when a state is built from it. None: it must be given to
         ``initial_state()`` instead (the searches use the stored one).
     goal : Sequence[ExpressionNode] or None, default None
         The goal, one flat expression that evaluates to a Bool.
@@ -571,7 +572,7 @@ class SearchSpace(_BindingObject):
         ----------
         initial_state : Sequence[ExpressionNode] or None, default None
             Fluent values for this call only, one constant node per fluent; None uses
-            the stored initial state. Nothing checks the nodes or their number.
+            the stored initial state. Nothing checks their number.
 
         Returns
         -------
@@ -583,7 +584,10 @@ class SearchSpace(_BindingObject):
         Raises
         ------
         Exception
-            "The initial state must be defined somewhere!".
+            "The initial state must be defined somewhere!"; "The initial state's
+            value of fluent 0 is Fluent(1), not a constant!" (the first fluent whose
+            node is a Fluent or an operator, and that node), here and in every
+            search and ``build_plan``.
         TypeError
             ``initial_state`` is not a sequence of ExpressionNode; the note names it.
         """
