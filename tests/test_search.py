@@ -348,6 +348,52 @@ def test_temporal_duplicates_depend_on_weak_equality():
     assert qv.bfs_search(space) == (None, {"expanded_states": "19"})
 
 
+def late_light_task():
+    """A match lights the cellar for 6; preparing takes 5; the repair that follows takes 4
+    and needs the light throughout. Fluents: 0 lit, 1 match unused, 2 prepared, 3 mended,
+    4 idle. The match must be lit after preparing began: lit first, it goes out before the
+    repair ends."""
+    events = {
+        A(0): [(qv.Timing(True, 0), event(0, 0, [F(1)], [(1, [B(False)]), (0, [B(True)])])),
+               (qv.Timing(False, 0), event(0, 1, [B(True)], [(0, [B(False)])]))],
+        A(1): [(qv.Timing(True, 0), event(1, 0, [F(4)], [(4, [B(False)])])),
+               (qv.Timing(False, 0), event(1, 1, [B(True)], [(2, [B(True)])]))],
+        A(2): [(qv.Timing(True, 0), event(2, 0, [F(2)], [(2, [B(False)])], start=[[F(0)]])),
+               (qv.Timing(False, 0), event(2, 1, [B(True)], [(3, [B(True)])], end=[[F(0)]]))],
+    }
+    durations = [([I(d)], [I(d)], False, False) for d in (6, 5, 4)]
+    return qv.SearchSpace(durations, events, [A(0), A(1), A(2)], None, None, None,
+                          initial_state=[B(False), B(True), B(False), B(False), B(True)], goal=[F(3)])
+
+
+# Prefers states where the match burns, so the searches light it first.
+LIGHT_FIRST = qv.Heuristic.custom(lambda s: 0.0 if s.get_value(0).bool_constant else 1.0, False)
+
+
+def test_weak_equality_does_not_tell_apart_states_whose_actions_started_at_other_times():
+    space = late_light_task()
+    # Light, prepare: the same values and running actions as prepare, light ...
+    early, late = replay(space, [A(0), A(1)]), replay(space, [A(1), A(0)])
+    assert [early.get_value(f).bool_constant for f in range(5)] == [late.get_value(f).bool_constant for f in range(5)]
+    assert {a.idx: e[0] for a, e in early.todo.items()} == {a.idx: e[0] for a, e in late.todo.items()}
+    # ... but only the later light lasts until the repair that follows the preparing ends.
+    for state, ends in ((early, False), (late, True)):
+        repairing = space.get_successor_state(space.get_successor_state(state, A(1)), A(2))
+        assert (space.get_successor_state(repairing, A(2)) is not None) is ends
+
+
+# Enforced hill climbing commits to the lit match and never comes back: it misses this
+# plan either way.
+@pytest.mark.parametrize("name", [n for n in HEURISTIC_SEARCHES if n != "ehc"])
+def test_weak_equality_can_lose_the_only_plan_of_a_temporal_task(name):
+    space = late_light_task()
+    plan, stats = SEARCHES[name](space, LIGHT_FIRST)
+    assert plan is not None, stats
+    assert space.goal_reached(replay(space, plan))
+    # Met first, light-then-prepare stands for prepare-then-light, whose plan is lost.
+    assert SEARCHES[name](space, LIGHT_FIRST, weak_equality=True)[0] is None
+
+
 def running_action_task():
     """Without durations. Action 0 sets p and then hangs (its second event never
     applies); action 1 sets p in its second event. Only [1, 1] ends with nothing

@@ -1503,6 +1503,11 @@ def multiqueue_search(
         next events was generated before; with False a temporal search keeps every
         state it generates. Ignored in tasks that are not temporal, where states
         with equal fluent values are always duplicates. Only True or False.
+        True can lose plans: the times at which the running actions started are
+        not compared, so a state is dropped when one met before differs from it
+        only in those times, even where only the dropped state leaves time for
+        what must follow (a match lit too early, say, goes out before the repair
+        that needs its light ends).
 
     Returns
     -------
@@ -1624,6 +1629,11 @@ def wastar_search(
         next events was generated before; with False a temporal search keeps every
         state it generates. Ignored in tasks that are not temporal, where states
         with equal fluent values are always duplicates. Only True or False.
+        True can lose plans: the times at which the running actions started are
+        not compared, so a state is dropped when one met before differs from it
+        only in those times, even where only the dropped state leaves time for
+        what must follow (a match lit too early, say, goes out before the repair
+        that needs its light ends).
 
     Returns
     -------
@@ -1752,6 +1762,11 @@ def wastar_search_memory_bounded(
         next events was generated before; with False a temporal search keeps every
         state it generates. Ignored in tasks that are not temporal, where states
         with equal fluent values are always duplicates. Only True or False.
+        True can lose plans: the times at which the running actions started are
+        not compared, so a state is dropped when one met before differs from it
+        only in those times, even where only the dropped state leaves time for
+        what must follow (a match lit too early, say, goes out before the repair
+        that needs its light ends).
 
     Returns
     -------
@@ -1859,6 +1874,11 @@ def astar_search(
         next events was generated before; with False a temporal search keeps every
         state it generates. Ignored in tasks that are not temporal, where states
         with equal fluent values are always duplicates. Only True or False.
+        True can lose plans: the times at which the running actions started are
+        not compared, so a state is dropped when one met before differs from it
+        only in those times, even where only the dropped state leaves time for
+        what must follow (a match lit too early, say, goes out before the repair
+        that needs its light ends).
 
     Returns
     -------
@@ -1985,6 +2005,11 @@ def astar_search_memory_bounded(
         next events was generated before; with False a temporal search keeps every
         state it generates. Ignored in tasks that are not temporal, where states
         with equal fluent values are always duplicates. Only True or False.
+        True can lose plans: the times at which the running actions started are
+        not compared, so a state is dropped when one met before differs from it
+        only in those times, even where only the dropped state leaves time for
+        what must follow (a match lit too early, say, goes out before the repair
+        that needs its light ends).
 
     Returns
     -------
@@ -2089,6 +2114,11 @@ def gbfs_search(
         next events was generated before; with False a temporal search keeps every
         state it generates. Ignored in tasks that are not temporal, where states
         with equal fluent values are always duplicates. Only True or False.
+        True can lose plans: the times at which the running actions started are
+        not compared, so a state is dropped when one met before differs from it
+        only in those times, even where only the dropped state leaves time for
+        what must follow (a match lit too early, say, goes out before the repair
+        that needs its light ends).
 
     Returns
     -------
@@ -2199,6 +2229,11 @@ def gbfs_search_memory_bounded(
         next events was generated before; with False a temporal search keeps every
         state it generates. Ignored in tasks that are not temporal, where states
         with equal fluent values are always duplicates. Only True or False.
+        True can lose plans: the times at which the running actions started are
+        not compared, so a state is dropped when one met before differs from it
+        only in those times, even where only the dropped state leaves time for
+        what must follow (a match lit too early, say, goes out before the repair
+        that needs its light ends).
 
     Returns
     -------
@@ -2304,6 +2339,11 @@ def ehc_search(
         next events was generated before; with False a temporal search keeps every
         state it generates. Ignored in tasks that are not temporal, where states
         with equal fluent values are always duplicates. Only True or False.
+        True can lose plans: the times at which the running actions started are
+        not compared, so a state is dropped when one met before differs from it
+        only in those times, even where only the dropped state leaves time for
+        what must follow (a match lit too early, say, goes out before the repair
+        that needs its light ends).
 
     Returns
     -------
