@@ -7,7 +7,7 @@ import threading
 import pytest
 
 import quorvane as qv
-from conftest import A, B, F, HEURISTIC_SEARCHES, I, OP, SEARCHES, expect_internal_error, notes
+from conftest import A, B, F, HEURISTIC_SEARCHES, I, OP, R, SEARCHES, expect_internal_error, notes
 
 
 DASH = "\u2014"
@@ -36,15 +36,21 @@ def event(action, pos, cond, effects, start=(), end=()):
     return qv.Event(A(action), pos, cond, list(start), list(end), [qv.Effect(f, v) for f, v in effects])
 
 
-def counter_task(goal=3, top=5, init=0, inc_only=False):
+def counter_events(top=5, inc_only=False):
     """x in [0, top]; action 0 adds 1 (while x < top), action 1 takes 1 away (while x > 0)."""
     events = {A(0): [(qv.Timing(True, 0), event(0, 0, lt(0, top), [(0, add(0, 1))]))]}
-    n = 1
     if not inc_only:
         events[A(1)] = [(qv.Timing(True, 0), event(1, 0, gt(0, 0), [(0, add(0, -1))]))]
-        n = 2
+    return events
+
+
+def counter_task(goal=3, top=5, init=0, inc_only=False, goal_expr=None):
+    """The counter of counter_events, with the goal x == goal unless goal_expr is given."""
+    events = counter_events(top, inc_only)
+    n = len(events)
     return qv.SearchSpace(
-        [None] * n, events, [A(i) for i in range(n)], None, None, None, initial_state=[I(init)], goal=eq(0, goal)
+        [None] * n, events, [A(i) for i in range(n)], None, None, None, initial_state=[I(init)],
+        goal=goal_expr or eq(0, goal),
     )
 
 
@@ -392,6 +398,32 @@ def test_weak_equality_can_lose_the_only_plan_of_a_temporal_task(name):
     assert space.goal_reached(replay(space, plan))
     # Met first, light-then-prepare stands for prepare-then-light, whose plan is lost.
     assert SEARCHES[name](space, LIGHT_FIRST, weak_equality=True)[0] is None
+
+
+# --- numbers ---------------------------------------------------------------------------------
+
+# Goals over the counter (0..5, one up or down a step): (goal, plan).
+WHOLE_NUMBER_GOALS = {
+    "x == Int 3": ([F(0), I(3), OP("==", [0, 1])], [0, 0, 0]),
+    "x == Rational 3/1": ([F(0), R(3, 1), OP("==", [0, 1])], None),
+    "Rational 3/1 <= x": ([R(3, 1), F(0), OP("<=", [0, 1])], [0, 0, 0]),
+}
+
+
+@pytest.mark.parametrize("goal, expected", WHOLE_NUMBER_GOALS.values(), ids=WHOLE_NUMBER_GOALS.keys())
+@pytest.mark.parametrize("kind", ["hff", "hadd", "hmax"])
+def test_a_whole_number_is_an_int_and_equals_no_rational(kind, goal, expected):
+    space = counter_task(goal_expr=goal)
+
+    def heuristic(g):
+        return getattr(qv.Heuristic, kind)([A(0), A(1)], ["int"], {}, counter_events(), g, False, False, False)
+
+    plan, stats = qv.gbfs_search(space, heuristic(goal))
+    assert (plan and [a.idx for a in plan]) == expected, stats
+    # The relaxed heuristics compare numbers by value: they rate a goal that no state
+    # meets as near as the one written with an Int.
+    initial = space.initial_state()
+    assert heuristic(goal).eval(initial, space) == heuristic(WHOLE_NUMBER_GOALS["x == Int 3"][0]).eval(initial, space)
 
 
 def running_action_task():

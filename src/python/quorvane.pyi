@@ -1188,7 +1188,8 @@ def make_int_constant_node(v: SupportsIndex) -> ExpressionNode:
 def make_rational_constant_node(numerator: SupportsIndex, denominator: SupportsIndex) -> ExpressionNode:
     """Make a Rational constant node, reduced to lowest terms.
 
-    The node stays a Rational even when its value is whole.
+    The node stays a Rational even when its value is whole, and a Rational never
+    equals an Int under ``==``: write whole numbers with make_int_constant_node.
 
     Parameters
     ----------
