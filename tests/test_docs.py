@@ -206,6 +206,21 @@ def test_class_docstring(name):
         assert str(inspect.signature(cls)) == init.replace("(self, ", "(")
 
 
+def parameter_entry(doc, name):
+    """The lines documenting one parameter: its own line and the indented ones below it."""
+    body = section(doc, "Parameters")
+    start = next(i for i, line in enumerate(body) if line.startswith(f"{name} : "))
+    end = next((i for i in range(start + 1, len(body)) if body[i] and not body[i].startswith(" ")), len(body))
+    return " ".join(line.strip() for line in body[start:end])
+
+
+@pytest.mark.parametrize("name", [n for n, s in SIGNATURES.items() if "weak_equality" in s])
+def test_weak_equality_warns_that_it_can_lose_plans(name):
+    # A user meets the option here; that it prunes plans is shown in test_search.py.
+    entry = parameter_entry(lookup(name).__doc__, "weak_equality")
+    assert "True can lose plans" in entry and "started are not compared" in entry, entry
+
+
 @pytest.mark.parametrize("name", properties())
 def test_every_property_says_what_it_holds(name):
     doc = lookup(name).__doc__

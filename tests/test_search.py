@@ -7,7 +7,7 @@ import threading
 import pytest
 
 import quorvane as qv
-from conftest import A, B, F, HEURISTIC_SEARCHES, I, OP, SEARCHES, expect_internal_error, notes
+from conftest import A, B, F, HEURISTIC_SEARCHES, I, OP, R, SEARCHES, expect_internal_error, notes
 
 
 DASH = "\u2014"
@@ -36,15 +36,21 @@ def event(action, pos, cond, effects, start=(), end=()):
     return qv.Event(A(action), pos, cond, list(start), list(end), [qv.Effect(f, v) for f, v in effects])
 
 
-def counter_task(goal=3, top=5, init=0, inc_only=False):
+def counter_events(top=5, inc_only=False):
     """x in [0, top]; action 0 adds 1 (while x < top), action 1 takes 1 away (while x > 0)."""
     events = {A(0): [(qv.Timing(True, 0), event(0, 0, lt(0, top), [(0, add(0, 1))]))]}
-    n = 1
     if not inc_only:
         events[A(1)] = [(qv.Timing(True, 0), event(1, 0, gt(0, 0), [(0, add(0, -1))]))]
-        n = 2
+    return events
+
+
+def counter_task(goal=3, top=5, init=0, inc_only=False, goal_expr=None):
+    """The counter of counter_events, with the goal x == goal unless goal_expr is given."""
+    events = counter_events(top, inc_only)
+    n = len(events)
     return qv.SearchSpace(
-        [None] * n, events, [A(i) for i in range(n)], None, None, None, initial_state=[I(init)], goal=eq(0, goal)
+        [None] * n, events, [A(i) for i in range(n)], None, None, None, initial_state=[I(init)],
+        goal=goal_expr or eq(0, goal),
     )
 
 
@@ -346,6 +352,78 @@ def test_temporal_duplicates_depend_on_weak_equality():
             assert search(space, h, weak_equality=weak) == (None, {"expanded_states": count}), (search, weak)
         assert qv.multiqueue_search(space, [(h, 1.0)], weak_equality=weak) == (None, {"expanded_states": count})
     assert qv.bfs_search(space) == (None, {"expanded_states": "19"})
+
+
+def late_light_task():
+    """A match lights the cellar for 6; preparing takes 5; the repair that follows takes 4
+    and needs the light throughout. Fluents: 0 lit, 1 match unused, 2 prepared, 3 mended,
+    4 idle. The match must be lit after preparing began: lit first, it goes out before the
+    repair ends."""
+    events = {
+        A(0): [(qv.Timing(True, 0), event(0, 0, [F(1)], [(1, [B(False)]), (0, [B(True)])])),
+               (qv.Timing(False, 0), event(0, 1, [B(True)], [(0, [B(False)])]))],
+        A(1): [(qv.Timing(True, 0), event(1, 0, [F(4)], [(4, [B(False)])])),
+               (qv.Timing(False, 0), event(1, 1, [B(True)], [(2, [B(True)])]))],
+        A(2): [(qv.Timing(True, 0), event(2, 0, [F(2)], [(2, [B(False)])], start=[[F(0)]])),
+               (qv.Timing(False, 0), event(2, 1, [B(True)], [(3, [B(True)])], end=[[F(0)]]))],
+    }
+    durations = [([I(d)], [I(d)], False, False) for d in (6, 5, 4)]
+    return qv.SearchSpace(durations, events, [A(0), A(1), A(2)], None, None, None,
+                          initial_state=[B(False), B(True), B(False), B(False), B(True)], goal=[F(3)])
+
+
+# Prefers states where the match burns, so the searches light it first.
+LIGHT_FIRST = qv.Heuristic.custom(lambda s: 0.0 if s.get_value(0).bool_constant else 1.0, False)
+
+
+def test_weak_equality_does_not_tell_apart_states_whose_actions_started_at_other_times():
+    space = late_light_task()
+    # Light, prepare: the same values and running actions as prepare, light ...
+    early, late = replay(space, [A(0), A(1)]), replay(space, [A(1), A(0)])
+    assert [early.get_value(f).bool_constant for f in range(5)] == [late.get_value(f).bool_constant for f in range(5)]
+    assert {a.idx: e[0] for a, e in early.todo.items()} == {a.idx: e[0] for a, e in late.todo.items()}
+    # ... but only the later light lasts until the repair that follows the preparing ends.
+    for state, ends in ((early, False), (late, True)):
+        repairing = space.get_successor_state(space.get_successor_state(state, A(1)), A(2))
+        assert (space.get_successor_state(repairing, A(2)) is not None) is ends
+
+
+# Enforced hill climbing commits to the lit match and never comes back: it misses this
+# plan either way.
+@pytest.mark.parametrize("name", [n for n in HEURISTIC_SEARCHES if n != "ehc"])
+def test_weak_equality_can_lose_the_only_plan_of_a_temporal_task(name):
+    space = late_light_task()
+    plan, stats = SEARCHES[name](space, LIGHT_FIRST)
+    assert plan is not None, stats
+    assert space.goal_reached(replay(space, plan))
+    # Met first, light-then-prepare stands for prepare-then-light, whose plan is lost.
+    assert SEARCHES[name](space, LIGHT_FIRST, weak_equality=True)[0] is None
+
+
+# --- numbers ---------------------------------------------------------------------------------
+
+# Goals over the counter (0..5, one up or down a step): (goal, plan).
+WHOLE_NUMBER_GOALS = {
+    "x == Int 3": ([F(0), I(3), OP("==", [0, 1])], [0, 0, 0]),
+    "x == Rational 3/1": ([F(0), R(3, 1), OP("==", [0, 1])], None),
+    "Rational 3/1 <= x": ([R(3, 1), F(0), OP("<=", [0, 1])], [0, 0, 0]),
+}
+
+
+@pytest.mark.parametrize("goal, expected", WHOLE_NUMBER_GOALS.values(), ids=WHOLE_NUMBER_GOALS.keys())
+@pytest.mark.parametrize("kind", ["hff", "hadd", "hmax"])
+def test_a_whole_number_is_an_int_and_equals_no_rational(kind, goal, expected):
+    space = counter_task(goal_expr=goal)
+
+    def heuristic(g):
+        return getattr(qv.Heuristic, kind)([A(0), A(1)], ["int"], {}, counter_events(), g, False, False, False)
+
+    plan, stats = qv.gbfs_search(space, heuristic(goal))
+    assert (plan and [a.idx for a in plan]) == expected, stats
+    # The relaxed heuristics compare numbers by value: they rate a goal that no state
+    # meets as near as the one written with an Int.
+    initial = space.initial_state()
+    assert heuristic(goal).eval(initial, space) == heuristic(WHOLE_NUMBER_GOALS["x == Int 3"][0]).eval(initial, space)
 
 
 def running_action_task():

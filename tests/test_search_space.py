@@ -264,6 +264,46 @@ def test_initial_state_override_and_missing():
     assert any("initial_state" in n for n in notes(excinfo))
 
 
+# Initial states with a node that is not a constant: (nodes, the fluent named, its text).
+NON_CONSTANT_INITIAL_STATES = {
+    "fluent first": ([F(1), B(False)], 0, "Fluent(1)"),
+    "fluent last": ([B(False), I(0), F(2)], 2, "Fluent(2)"),
+    "arithmetic": ([I(1), OP("+", [0, 0])], 1, "Plus([0, 0])"),
+    "comparison": ([I(1), I(2), OP("<", [0, 1]), B(True)], 2, "LT(0, 1)"),
+    "connective": ([OP("not", [0])], 0, "Not(0)"),
+    "list operator": ([B(False), OP("and", [0, 1]), B(False)], 1, "And([0, 1])"),
+    "only the first is named": ([I(3), F(0), OP("==", [0, 1])], 1, "Fluent(0)"),
+}
+
+
+def one_durative_action(initial):
+    evs = [(at_start(), event(0, 0)), (at_end(), event(0, 1))]
+    return qv.SearchSpace([bounds(1, 1)], {A(0): evs}, [A(0)], None, None, None, initial_state=initial,
+                          goal=true())
+
+
+# Every road to an initial state: (what is called, given the node list).
+INITIAL_STATE_CALLERS = {
+    "stored": lambda nodes: one_durative_action(nodes).initial_state(),
+    "given": lambda nodes: one_durative_action([I(0)]).initial_state(nodes),
+    "bfs_search": lambda nodes: qv.bfs_search(one_durative_action(nodes)),
+    "gbfs_search": lambda nodes: qv.gbfs_search(one_durative_action(nodes), qv.Heuristic.custom(lambda s: 0.0, False)),
+    "build_plan": lambda nodes: one_durative_action(nodes).build_plan([]),
+}
+
+
+@pytest.mark.parametrize("call", INITIAL_STATE_CALLERS.values(), ids=INITIAL_STATE_CALLERS.keys())
+@pytest.mark.parametrize("nodes, fluent, text", NON_CONSTANT_INITIAL_STATES.values(),
+                         ids=NON_CONSTANT_INITIAL_STATES.keys())
+def test_a_non_constant_initial_value_is_named_by_its_fluent(call, nodes, fluent, text):
+    # Read as a value, such a node failed far from its cause: a goal that reads the
+    # fluent was "not a boolean expression", a condition over it false.
+    with pytest.raises(Exception) as excinfo:
+        call(nodes)
+    assert type(excinfo.value) is Exception
+    assert str(excinfo.value) == f"The initial state's value of fluent {fluent} is {text}, not a constant!"
+
+
 def test_goal_tests():
     space = build({}, 0, init=(1, 0, 0), goal=eq((0, 1), (1, 2)))
     s = space.initial_state()

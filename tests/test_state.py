@@ -121,13 +121,11 @@ def test_state_is_frozen_and_has_no_constructor(space):
     assert space.initial_state() != space.initial_state()
 
 
-and_ = qv.make_operator_node("and", [0, 1])
-
-
+# A fluent or operator node is no value: it is refused as one (test_search_space.py).
 @pytest.mark.parametrize(
     "node",
     [B(True), B(False), I(0), I(-(2**31)), I(2**31 - 1), R(1, 2), R(-(2**31), 2**31 - 1), R(4, 2), R(-3, 536870912),
-     O("ball1"), O(""), O('say "hi"\n'), F(3), and_],
+     O("ball1"), O(""), O('say "hi"\n')],
     ids=repr,
 )
 def test_a_state_gives_back_every_value_it_was_given(node):

@@ -362,7 +362,8 @@ class SearchSpace(_BindingObject):
         uses the object may start; an action in the set itself is not held back.
         Only used when ``action_objects`` is given too.
     initial_state : Sequence[ExpressionNode] or None, default None
-        One constant node per fluent, by fluent index. None: it must be given to
+        One constant node per fluent, by fluent index; another node is refused
+        when a state is built from it. None: it must be given to
         ``initial_state()`` instead (the searches use the stored one).
     goal : Sequence[ExpressionNode] or None, default None
         The goal, one flat expression that evaluates to a Bool.
@@ -571,7 +572,7 @@ class SearchSpace(_BindingObject):
         ----------
         initial_state : Sequence[ExpressionNode] or None, default None
             Fluent values for this call only, one constant node per fluent; None uses
-            the stored initial state. Nothing checks the nodes or their number.
+            the stored initial state. Nothing checks their number.
 
         Returns
         -------
@@ -583,7 +584,10 @@ class SearchSpace(_BindingObject):
         Raises
         ------
         Exception
-            "The initial state must be defined somewhere!".
+            "The initial state must be defined somewhere!"; "The initial state's
+            value of fluent 0 is Fluent(1), not a constant!" (the first fluent whose
+            node is a Fluent or an operator, and that node), here and in every
+            search and ``build_plan``.
         TypeError
             ``initial_state`` is not a sequence of ExpressionNode; the note names it.
         """
@@ -1184,7 +1188,8 @@ def make_int_constant_node(v: SupportsIndex) -> ExpressionNode:
 def make_rational_constant_node(numerator: SupportsIndex, denominator: SupportsIndex) -> ExpressionNode:
     """Make a Rational constant node, reduced to lowest terms.
 
-    The node stays a Rational even when its value is whole.
+    The node stays a Rational even when its value is whole, and a Rational never
+    equals an Int under ``==``: write whole numbers with make_int_constant_node.
 
     Parameters
     ----------
@@ -1499,6 +1504,11 @@ def multiqueue_search(
         next events was generated before; with False a temporal search keeps every
         state it generates. Ignored in tasks that are not temporal, where states
         with equal fluent values are always duplicates. Only True or False.
+        True can lose plans: the times at which the running actions started are
+        not compared, so a state is dropped when one met before differs from it
+        only in those times, even where only the dropped state leaves time for
+        what must follow (a match lit too early, say, goes out before the repair
+        that needs its light ends).
 
     Returns
     -------
@@ -1620,6 +1630,11 @@ def wastar_search(
         next events was generated before; with False a temporal search keeps every
         state it generates. Ignored in tasks that are not temporal, where states
         with equal fluent values are always duplicates. Only True or False.
+        True can lose plans: the times at which the running actions started are
+        not compared, so a state is dropped when one met before differs from it
+        only in those times, even where only the dropped state leaves time for
+        what must follow (a match lit too early, say, goes out before the repair
+        that needs its light ends).
 
     Returns
     -------
@@ -1748,6 +1763,11 @@ def wastar_search_memory_bounded(
         next events was generated before; with False a temporal search keeps every
         state it generates. Ignored in tasks that are not temporal, where states
         with equal fluent values are always duplicates. Only True or False.
+        True can lose plans: the times at which the running actions started are
+        not compared, so a state is dropped when one met before differs from it
+        only in those times, even where only the dropped state leaves time for
+        what must follow (a match lit too early, say, goes out before the repair
+        that needs its light ends).
 
     Returns
     -------
@@ -1855,6 +1875,11 @@ def astar_search(
         next events was generated before; with False a temporal search keeps every
         state it generates. Ignored in tasks that are not temporal, where states
         with equal fluent values are always duplicates. Only True or False.
+        True can lose plans: the times at which the running actions started are
+        not compared, so a state is dropped when one met before differs from it
+        only in those times, even where only the dropped state leaves time for
+        what must follow (a match lit too early, say, goes out before the repair
+        that needs its light ends).
 
     Returns
     -------
@@ -1981,6 +2006,11 @@ def astar_search_memory_bounded(
         next events was generated before; with False a temporal search keeps every
         state it generates. Ignored in tasks that are not temporal, where states
         with equal fluent values are always duplicates. Only True or False.
+        True can lose plans: the times at which the running actions started are
+        not compared, so a state is dropped when one met before differs from it
+        only in those times, even where only the dropped state leaves time for
+        what must follow (a match lit too early, say, goes out before the repair
+        that needs its light ends).
 
     Returns
     -------
@@ -2085,6 +2115,11 @@ def gbfs_search(
         next events was generated before; with False a temporal search keeps every
         state it generates. Ignored in tasks that are not temporal, where states
         with equal fluent values are always duplicates. Only True or False.
+        True can lose plans: the times at which the running actions started are
+        not compared, so a state is dropped when one met before differs from it
+        only in those times, even where only the dropped state leaves time for
+        what must follow (a match lit too early, say, goes out before the repair
+        that needs its light ends).
 
     Returns
     -------
@@ -2195,6 +2230,11 @@ def gbfs_search_memory_bounded(
         next events was generated before; with False a temporal search keeps every
         state it generates. Ignored in tasks that are not temporal, where states
         with equal fluent values are always duplicates. Only True or False.
+        True can lose plans: the times at which the running actions started are
+        not compared, so a state is dropped when one met before differs from it
+        only in those times, even where only the dropped state leaves time for
+        what must follow (a match lit too early, say, goes out before the repair
+        that needs its light ends).
 
     Returns
     -------
@@ -2300,6 +2340,11 @@ def ehc_search(
         next events was generated before; with False a temporal search keeps every
         state it generates. Ignored in tasks that are not temporal, where states
         with equal fluent values are always duplicates. Only True or False.
+        True can lose plans: the times at which the running actions started are
+        not compared, so a state is dropped when one met before differs from it
+        only in those times, even where only the dropped state leaves time for
+        what must follow (a match lit too early, say, goes out before the repair
+        that needs its light ends).
 
     Returns
     -------

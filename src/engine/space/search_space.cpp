@@ -277,9 +277,24 @@ std::uint32_t SearchSpace::instance_counter() const {
 
 // --- initial state --------------------------------------------------------------------
 
+namespace {
+// A state holds values. A fluent or operator node taken in as one would be read as it
+// stands wherever the fluent is read, and each reader would decide on it or fail in its
+// own way: the goal test, for one, with an error that blames the goal.
+void require_constants(const FlatExpr& nodes) {
+    for (std::size_t f = 0; f < nodes.size(); ++f) {
+        const NodeKind kind = nodes[f].kind();
+        if (kind == NodeKind::Fluent || is_operator(kind))
+            raise(ErrorKind::Exception, "The initial state's value of fluent " + std::to_string(f) + " is " +
+                                            nodes[f].debug() + ", not a constant!");
+    }
+}
+}  // namespace
+
 StatePtr SearchSpace::initial_state(const FlatExpr* initial) const {
     const FlatExpr* nodes = initial ? initial : (initial_state_ ? &*initial_state_ : nullptr);
     if (!nodes) raise(ErrorKind::Exception, "The initial state must be defined somewhere!");
+    require_constants(*nodes);
     StateBox state = State::make(*nodes, layout_);
     if (is_temporal_) {
         FloatNetwork network(epsilon_float_ / 1000.0);
