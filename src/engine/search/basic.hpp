@@ -30,8 +30,8 @@ template <SearchSpaceTrait S>
 SearchResult breadth_first_over(const SearchFrame<S>& frame, const S& space, StateStore& store, bool full_paths) {
     std::deque<StateId> queue;
     queue.push_back(0);
-    std::int32_t expanded = 0;
-    std::int32_t generated = 1;
+    Count expanded = FirstCounts::get().expanded;
+    Count generated = FirstCounts::get().generated;
     // The state expanded and the successor being built, each rebuilt in the same memory.
     StateBox parent_box, scratch;
     while (!queue.empty()) {
@@ -60,8 +60,8 @@ template <SearchSpaceTrait S>
 SearchResult depth_first_loop(const SearchFrame<S>& frame, const S& space, StatePtr initial) {
     std::vector<StatePtr> stack;
     stack.push_back(std::move(initial));
-    std::int32_t expanded = 0;
-    std::int32_t generated = 1;
+    Count expanded = FirstCounts::get().expanded;
+    Count generated = FirstCounts::get().generated;
     while (!stack.empty()) {
         frame.check_time();
         StatePtr state = std::move(stack.back());
