@@ -278,7 +278,7 @@ PROMPT = 0.05 * (4 if SANITIZER else 1)
 def test_a_search_stopped_while_it_holds_many_states_returns_at_once(name):
     run = subprocess.run([sys.executable, "-c", FILL, name, str(FILLING[name]), ROOT], capture_output=True,
                          text=True, timeout=60)
-    assert (run.returncode, run.stderr) == (0, "")
+    assert run.returncode == 0 and not run.stderr, run.stderr
     # Both searches ran into their time-outs; the second, on the same objects, after the
     # first had let go of what it held.
     late, _ = map(float, run.stdout.split())
