@@ -1,6 +1,8 @@
-import importlib.util
 import inspect
 import logging
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -38,14 +40,63 @@ def test_classes_have_no_module_of_their_own():
             assert getattr(qv, name).__module__ == "builtins"
 
 
-def test_second_module_execution_fails_with_base_exception():
-    # One logging bridge per process: executing the module a second time for a new
-    # module object must fail the import, not install a second bridge.
+# Imported anew in the same process (test runners, notebooks that reload, or a module
+# made from its spec): each new module shares the classes and the logging bridge of the
+# first, and works as it does. Run in a process of its own, whose first import is its own.
+IMPORTED_AGAIN = textwrap.dedent(
+    """
+    import importlib, importlib.util, logging, sys
+
+    records = []
+    class Collect(logging.Handler):
+        def emit(self, record):
+            records.append(record.getMessage())
+    logger = logging.getLogger("quorvane_base.search")
+    logger.addHandler(Collect())
+    logger.setLevel(logging.INFO)
+
+    import quorvane as first
+    del sys.modules["quorvane"]
+    import quorvane as second
     spec = importlib.util.find_spec("quorvane")
-    module = importlib.util.module_from_spec(spec)
-    with pytest.raises(BaseException) as excinfo:
-        spec.loader.exec_module(module)
-    assert not isinstance(excinfo.value, Exception)
+    third = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(third)
+    assert importlib.reload(second) is second
+
+    def space(qv):
+        goal = [qv.make_fluent_node(0)]
+        step = qv.Event(qv.Action(0), 0, [qv.make_bool_constant_node(True)], [], [],
+                        [qv.Effect(0, [qv.make_bool_constant_node(True)])])
+        return qv.SearchSpace([None], {qv.Action(0): [(qv.Timing(True, 0), step)]}, [qv.Action(0)], None, None,
+                              None, initial_state=[qv.make_bool_constant_node(False)], goal=goal)
+
+    for qv in (second, third):
+        assert qv is not first and qv.__all__ == first.__all__
+        for name in qv.__all__:
+            if isinstance(getattr(first, name), type):
+                assert getattr(qv, name) is getattr(first, name), name
+            else:
+                assert getattr(qv, name).__self__ is qv, name
+        # Objects of one module serve the functions of another.
+        for ss in (space(first), space(qv)):
+            plan, stats = qv.bfs_search(ss)
+            assert ([a.idx for a in plan], stats) == ([0], {"expanded_states": "2", "goal_depth": "1"})
+        try:
+            qv.bfs_search(ss, timeout="soon")
+        except TypeError as e:
+            assert e.__notes__ == ["argument 'timeout'"], e.__notes__
+        else:
+            raise AssertionError("a bad argument was taken")
+    started = "bfs: timeout=None early_termination=false"
+    found = "bfs: goal found \u2014 expanded=2 depth=1"
+    assert records == [started, found] * 4, records
+    """
+)
+
+
+def test_a_module_imported_again_in_the_process_works_as_the_first():
+    run = subprocess.run([sys.executable, "-c", IMPORTED_AGAIN], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0 and not run.stderr, run.stderr
 
 
 def test_functions_take_keyword_arguments():

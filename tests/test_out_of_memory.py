@@ -2,6 +2,7 @@
 
 Every case runs in a forked child (an abort fails the test instead of ending the run)."""
 
+import ctypes
 import os
 import resource
 import sys
@@ -27,6 +28,32 @@ def limit_address_space(extra):
     _, hard = resource.getrlimit(resource.RLIMIT_AS)
     limit = size + extra
     resource.setrlimit(resource.RLIMIT_AS, (limit if hard == resource.RLIM_INFINITY else min(limit, hard), hard))
+
+
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def bytes_in_use():
+    """The bytes malloc has handed out on the main thread's arena and in mappings of their own."""
+    mallinfo2 = ctypes.CDLL(None).mallinfo2
+    mallinfo2.restype = _Mallinfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def start_the_release_thread():
+    """A search stopped while it holds many states hands them to a thread that frees them,
+    and the thread stays. Memory running out must not hand anything to it (nor could it
+    be started then)."""
+    ss, _ = generated("gripper", 6)
+    try:
+        qv.dfs_search(ss, timeout=0.2)
+    except TimeoutError:
+        return
+    raise AssertionError("the search ended before its time-out")
 
 
 def plain(result):
@@ -66,6 +93,12 @@ def exhausting_bfs():
     return lambda: qv.bfs_search(ss), lambda: qv.gbfs_search(ss, h)
 
 
+def exhausting_dfs():
+    # Gripper has cycles: depth first never ends, and its stack of states grows.
+    ss, h = generated("gripper", 6)
+    return lambda: qv.dfs_search(ss), lambda: qv.gbfs_search(ss, h)
+
+
 def exhausting_temporal_astar():
     # Without weak equality a temporal search detects no duplicates at all.
     ss, h = generated("temporal", 5)
@@ -80,6 +113,7 @@ def exhausting_explicit_hmax():
 # (what runs out of memory, a search on the same objects afterwards)
 EXHAUSTING = {
     "bfs": exhausting_bfs,
+    "dfs": exhausting_dfs,
     "astar temporal": exhausting_temporal_astar,
     "hmax_explicit eval": exhausting_explicit_hmax,
 }
@@ -92,8 +126,16 @@ def test_running_out_of_memory_raises_memory_error_and_the_objects_stay_usable(m
     usual = plain(search())
 
     def run_out():
+        start_the_release_thread()
         limit_address_space(1 << 30)
-        exhaust()
+        before = bytes_in_use()
+        try:
+            exhaust()
+        finally:
+            # What the call took is back before its error reaches the caller, who may
+            # need that memory to handle it.
+            held = bytes_in_use() - before
+            assert held < 64 << 20, f"{held >> 20} MiB still held after the call"
 
     def search_again():
         assert plain(search()) == usual

@@ -6,7 +6,9 @@ runs in a forked child (childcall), so that signals and a hang stay there."""
 import logging
 import os
 import signal
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -244,3 +246,40 @@ def test_what_a_logging_handler_raises_ends_the_search_unchanged():
 
     outcome = run_call(call)
     assert outcome.ok, outcome
+
+
+# Neither search ends on gripper, which has cycles: in the time given each holds over a
+# gigabyte when the time-out comes (millions of states on the depth-first stack, tens of
+# millions in the breadth-first store), which took the caller 0.1 to 0.4 s to free. Each
+# runs in a process of its own, which has freed nothing before.
+FILLING = {"dfs": 1.5, "bfs": 3.0}
+FILL = textwrap.dedent(
+    """
+    import sys, time
+    sys.path.insert(0, sys.argv[3])
+    import quorvane as qv
+    from examples import make_task
+
+    search, timeout = getattr(qv, sys.argv[1] + "_search"), float(sys.argv[2])
+    ss = make_task("gripper", 6).search_space()
+    for limit in (timeout, 0.1):
+        began = time.monotonic()
+        try:
+            search(ss, timeout=limit)
+        except TimeoutError:
+            print(time.monotonic() - began - limit)
+    """
+)
+# The engine returns within a few milliseconds; sanitized builds run everything slower.
+PROMPT = 0.05 * (4 if SANITIZER else 1)
+
+
+@pytest.mark.parametrize("name", FILLING)
+def test_a_search_stopped_while_it_holds_many_states_returns_at_once(name):
+    run = subprocess.run([sys.executable, "-c", FILL, name, str(FILLING[name]), ROOT], capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == 0 and not run.stderr, run.stderr
+    # Both searches ran into their time-outs; the second, on the same objects, after the
+    # first had let go of what it held.
+    late, _ = map(float, run.stdout.split())
+    assert late < PROMPT, f"returned {late:.3f} s after the time-out"

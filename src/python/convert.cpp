@@ -61,6 +61,8 @@ PyObject* internal_error_type() {
 
 void install_exception_translation() {
     internal_error_type();
+    static bool installed = false;
+    if (installed) return;
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
@@ -85,6 +87,7 @@ void install_exception_translation() {
             PyErr_SetString(g_internal_error, e.what());
         }
     });
+    installed = true;
 }
 
 [[noreturn]] void rethrow_with_note(const char* arg) {

@@ -30,6 +30,7 @@ namespace py = pybind11;
 
 // The exception type for broken internal invariants (derived from BaseException).
 PyObject* internal_error_type();
+// Translates the engine's exceptions into Python's; once per process, for every module.
 void install_exception_translation();
 
 std::string type_name_of(py::handle obj);

@@ -168,10 +168,11 @@ class PythonLoggingSink final : public log::Sink {
 }  // namespace
 
 bool install_logging_bridge() {
-    py::object logging = py::module_::import("logging");
-    // The sink lives for the rest of the process; there is no way to reset its cache.
+    // The sink lives for the rest of the process; there is no way to reset its cache. A
+    // module made again in the process (imported anew) uses it as it is.
     static PythonLoggingSink* sink = nullptr;
-    if (sink) return false;
+    if (sink) return true;
+    py::object logging = py::module_::import("logging");
     auto* candidate = new PythonLoggingSink(std::move(logging));
     if (!log::install(candidate, log::Level::Debug)) {
         delete candidate;

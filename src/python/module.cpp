@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
 #include <utility>
 
 #include "python/convert.hpp"
@@ -48,6 +51,33 @@ void ModuleBuilder::complete_class(py::handle cls, std::span<const Row> rows) {
     cls.attr("__module__") = "builtins";
 }
 
+namespace {
+// The classes bound so far in the process, each held for the rest of it: pybind11 keeps
+// a C++ type's binding as long as the process lives, and so must its class live.
+std::unordered_map<std::type_index, PyObject*>& kept_classes() {
+    static auto* kept = new std::unordered_map<std::type_index, PyObject*>();
+    return *kept;
+}
+}  // namespace
+
+py::handle ModuleBuilder::class_made_before(const std::type_info& type, const char* name) {
+    auto it = kept_classes().find(std::type_index(type));
+    if (it != kept_classes().end()) return it->second;
+    if (py::detail::get_type_info(type)) {
+        // Bound by a set-up that failed before it could finish the class: the class can
+        // neither be bound again nor trusted.
+        PyErr_Format(PyExc_ImportError,
+                     "quorvane cannot be set up again in this process: its first set-up failed while binding %s",
+                     name);
+        throw py::error_already_set();
+    }
+    return {};
+}
+
+void ModuleBuilder::keep_class(const std::type_info& type, py::handle cls) {
+    kept_classes().emplace(std::type_index(type), cls.inc_ref().ptr());
+}
+
 void ModuleBuilder::def_functions(std::span<const Row> rows) {
     for (const Row& row : rows) {
         py::object fn = make_module_function(m_, row);
@@ -65,6 +95,8 @@ void exec_steps(PyObject* module) {
     }
     py::options options;
     options.disable_function_signatures();
+    // What the module installs is the process's: a module made again (imported anew once
+    // it has left sys.modules) shares it, with the classes (see add_class).
     install_exception_translation();
     if (!install_logging_bridge()) throw std::runtime_error("a process-wide logger is already installed");
     install_signal_check();

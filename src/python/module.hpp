@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <span>
+#include <typeinfo>
 
 #include "python/table.hpp"
 
@@ -20,12 +21,18 @@ class ModuleBuilder {
     // Adds the bound class T as `name`: its name to `__all__`, then the class itself,
     // then, when `rows` has no constructor, a `__new__` that refuses (its instances come
     // from the module alone), then the members of `rows` in order, and last the mark of
-    // a class with no module of its own.
+    // a class with no module of its own. A C++ type is bound once per process: a module
+    // made again (imported anew once it has left sys.modules) adds the class made first.
     template <class T>
     void add_class(const char* name, const char* doc, std::span<const Row> rows) {
         announce(name);
+        if (py::handle made = class_made_before(typeid(T), name)) {
+            m_.attr(name) = made;
+            return;
+        }
         py::class_<T> cls(m_, name, doc);
         complete_class(cls, rows);
+        keep_class(typeid(T), cls);
     }
 
     // Adds the module functions of `rows`, in order, each to `__all__` too.
@@ -36,6 +43,11 @@ class ModuleBuilder {
     void announce(const char* name);
     // The steps of add_class that follow the creation of the class.
     void complete_class(py::handle cls, std::span<const Row> rows);
+    // The class bound to `type` by an earlier module, or null when there is none. A class
+    // whose binding an earlier set-up left unfinished raises ImportError.
+    static py::handle class_made_before(const std::type_info& type, const char* name);
+    // Keeps the finished class for the modules made later in the process.
+    static void keep_class(const std::type_info& type, py::handle cls);
 
     py::module_ m_;
     py::object all_;  // created with the first name
@@ -50,7 +62,8 @@ void register_action(ModuleBuilder& b);
 
 void add_node_functions(ModuleBuilder& b);
 
-// The logging bridge; returns false when a process-wide logger is already installed.
+// The logging bridge, installed once per process and shared by every module made in it;
+// returns false when a process-wide logger of another kind is already installed.
 bool install_logging_bridge();
 
 }  // namespace quorvane::python

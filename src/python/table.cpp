@@ -202,11 +202,15 @@ const Parameters* make_parameters(const std::string& qualname, const std::vector
 }
 
 // A builtin calling `c`, whose `__self__` is `self`. The method table entry and the
-// parameters stay for the life of the process, like the builtin's module.
+// parameters stay for the life of the process, like the builtin's module. A module made
+// again in the process (imported anew) makes its functions again, over the parameters
+// read the first time; a class's members are made once, with the class.
 py::object make_builtin(const Row& row, const Callee& c, bool setter, py::handle self, py::handle module_name,
                         const std::string& qualname) {
-    if (*c.params) setup_error(qualname, "its implementation is registered twice");
-    *c.params = make_parameters(qualname, declared_parameters(row, setter, qualname), c.arity);
+    if (!*c.params)
+        *c.params = make_parameters(qualname, declared_parameters(row, setter, qualname), c.arity);
+    else if (row.kind != RowKind::Function || (*c.params)->qualname != qualname)
+        setup_error(qualname, "its implementation is registered twice");
     const char* doc = row.kind == RowKind::Property ? nullptr : row.doc;
     auto* def = new PyMethodDef{row.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(c.entry)),
                                 METH_FASTCALL | METH_KEYWORDS, doc};

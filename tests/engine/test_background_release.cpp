@@ -39,6 +39,17 @@ TEST(BackgroundRelease, FreesOnAnotherThreadInTheOrderReceived) {
     EXPECT_NE(freed_on, std::this_thread::get_id());
 }
 
+TEST(BackgroundRelease, AValueHandedOverIsFreedWholeOnAnotherThread) {
+    std::vector<int> order;
+    std::thread::id freed_on;
+    std::vector<std::unique_ptr<Marked>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Marked>(&order, i, i == 2 ? &freed_on : nullptr));
+    quorvane::support::release_value_in_background(std::move(held));
+    wait_for_background_release();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_NE(freed_on, std::this_thread::get_id());
+}
+
 TEST(BackgroundRelease, AForkedChildFreesWhatItHandsOver) {
     // Started in the parent first, so the child inherits a running release thread.
     std::vector<int> order;

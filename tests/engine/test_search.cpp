@@ -5,12 +5,16 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <functional>
 #include <random>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <chrono>
 #include <vector>
 
 #include "engine/support/errors.hpp"
+#include "engine/support/log.hpp"
 #include "engine/search/searches.hpp"
 #include "seen_set_oracle.hpp"
 
@@ -685,6 +689,119 @@ TEST(MultiQueue, DuplicatesCountAsGeneratedButAreNotEvaluated) {
     EXPECT_EQ(plan_indices(r), (std::vector<std::uint64_t>{0, 2}));
     // The goal successor is returned before any heuristic sees it.
     EXPECT_EQ(h.evaluated(), (std::vector<int>{1}));
+}
+
+// --- counts past 32 bits ------------------------------------------------------------------
+
+// The texts of the records written while it listens. There is one sink per process: it
+// is installed at the first use, for the rest of the test run.
+class RecordedTexts final : public log::Sink {
+  public:
+    static RecordedTexts& listening() {
+        static RecordedTexts* sink = [] {
+            auto* s = new RecordedTexts;
+            if (!log::install(s, log::Level::Debug)) ADD_FAILURE() << "another log sink is installed";
+            return s;
+        }();
+        sink->texts.clear();
+        sink->on_ = true;
+        return *sink;
+    }
+    std::vector<std::string> stop() {
+        on_ = false;
+        return std::move(texts);
+    }
+    bool enabled(log::Level, std::string_view) override { return on_; }
+    void write(log::Level, std::string_view, std::string_view message, const char*, int) override {
+        texts.emplace_back(message);
+    }
+
+  private:
+    bool on_ = false;
+    std::vector<std::string> texts;
+};
+
+// The records and statistics of one search whose loop starts counting at `first`.
+struct CountedRun {
+    std::vector<std::string> records;
+    search::Statistics statistics;
+};
+CountedRun run_counted(const std::function<SearchResult()>& search, search::FirstCounts first) {
+    search::FirstCounts::set_for_testing(first);
+    RecordedTexts& sink = RecordedTexts::listening();
+    SearchResult r;
+    try {
+        r = search();
+    } catch (...) {
+        sink.stop();
+        search::FirstCounts::set_for_testing({});
+        throw;
+    }
+    search::FirstCounts::set_for_testing({});
+    return {sink.stop(), r.statistics};
+}
+
+// `text` with `shift` added to every count in it: the numbers after "expanded=" and
+// "generated=", or the whole text when it is a number.
+std::string shifted(const std::string& text, std::uint64_t shift) {
+    static const std::regex number("^[0-9]+$");
+    if (std::regex_match(text, number)) return std::to_string(std::stoull(text) + shift);
+    static const std::regex count("(expanded|generated)=([0-9]+)");
+    std::string out;
+    std::size_t from = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), count), end; it != end; ++it) {
+        out += text.substr(from, static_cast<std::size_t>(it->position(2)) - from);
+        out += std::to_string(std::stoull((*it)[2].str()) + shift);
+        from = static_cast<std::size_t>(it->position(2) + it->length(2));
+    }
+    return out + text.substr(from);
+}
+
+TEST(Counts, RecordsAndStatisticsReadTheCountsPast32Bits) {
+    // Every search run twice from the same point of its counts but 5 * 10^9 apart (beyond
+    // the reach of 32 bits, signed or not, and a multiple of the progress records' period
+    // and of the queues taken in turn): the second run's texts are the first's with every
+    // count shifted. Both start 9,999 expansions in, so that the first expansion writes a
+    // progress record.
+    constexpr std::uint64_t kShift = 5'000'000'000;
+    const search::FirstCounts near{9999, 1}, far{9999 + kShift, 1 + kShift};
+    GraphSpace space(0, {3}, {{0, 1}, {0, 2}, {1, 3}, {2, 3}, {2, 0}});
+    GraphSpace no_goal(0, {9}, {{0, 1}, {0, 2}, {1, 2}});
+    TableHeuristic h{{{0, 5.0}, {1, 4.0}, {2, 1.0}, {3, 0.0}}};
+    TableHeuristic other{{{0, 5.0}, {1, 1.0}, {2, 4.0}, {3, 0.0}}};
+    struct Case {
+        const char* what;
+        std::function<SearchResult()> search;
+    } cases[] = {
+        {"bfs", [&] { return search::basic_search(space, true, std::nullopt, false); }},
+        {"dfs", [&] { return search::basic_search(space, false, std::nullopt, true); }},
+        {"dfs without a plan", [&] { return search::basic_search(no_goal, false, std::nullopt, false); }},
+        {"wastar", [&] { return search::wastar_search(space, h, 0.5, std::nullopt, false, false); }},
+        {"memory bounded",
+         [&] { return search::wastar_search_memory_bounded(space, h, 1.0, std::nullopt, false, false); }},
+        {"ehc", [&] { return search::ehc_search(space, h, std::nullopt, false, false); }},
+        {"multiqueue",
+         [&] {
+             return search::_multiqueue_search(space, Pairs{{h, 1.0}, {other, 1.0}},
+                                               search::RoundRobinSwitchPolicy{2}, std::nullopt, false, false);
+         }},
+    };
+    for (const Case& c : cases) {
+        const CountedRun a = run_counted(c.search, near), b = run_counted(c.search, far);
+        EXPECT_GE(a.records.size(), 2u) << c.what;
+        std::vector<std::string> records;
+        for (const std::string& text : a.records) records.push_back(shifted(text, kShift));
+        EXPECT_EQ(b.records, records) << c.what;
+        search::Statistics statistics = a.statistics;
+        statistics["expanded_states"] = shifted(statistics["expanded_states"], kShift);
+        EXPECT_EQ(b.statistics, statistics) << c.what;
+    }
+    // What a 32-bit counter read wrong, spelled out.
+    const CountedRun bfs = run_counted(cases[0].search, {(std::uint64_t{1} << 31) - 1, (std::uint64_t{1} << 31) - 1});
+    EXPECT_EQ(bfs.statistics.at("expanded_states"), "2147483651");
+    EXPECT_EQ(bfs.records.back(), "bfs: goal found \u2014 expanded=2147483651 depth=2");
+    const CountedRun progress = run_counted(cases[0].search, {2147489999, (std::uint64_t{1} << 31) - 1});
+    EXPECT_EQ(progress.records.at(1), "bfs: expanded=2147490000 generated=2147483647 open=0");
 }
 
 }  // namespace

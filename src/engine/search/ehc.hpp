@@ -41,8 +41,8 @@ SearchResult ehc_search(const S& space, const H& heuristic, std::optional<float>
     std::deque<StateId> queue;
     queue.push_back(0);
     // States are recorded when expanded, and forgotten at every improvement.
-    std::int32_t expanded = 0;
-    std::int32_t generated = 1;
+    Count expanded = FirstCounts::get().expanded;
+    Count generated = FirstCounts::get().generated;
     try {
         // The state expanded and the successor being built, each rebuilt in the same memory.
         StateBox parent_box, scratch;

@@ -11,13 +11,13 @@ std::vector<Action> extract_path(const State& state) {
     return plan;
 }
 
-SearchResult no_plan(std::int64_t expanded) {
+SearchResult no_plan(Count expanded) {
     SearchResult r;
     r.statistics.emplace("expanded_states", std::to_string(expanded));
     return r;
 }
 
-SearchResult plan_of(const State& goal, std::int64_t expanded) {
+SearchResult plan_of(const State& goal, Count expanded) {
     SearchResult r;
     r.plan = extract_path(goal);
     r.statistics.emplace("expanded_states", std::to_string(expanded));
@@ -25,7 +25,7 @@ SearchResult plan_of(const State& goal, std::int64_t expanded) {
     return r;
 }
 
-SearchResult plan_of(const StateStore& store, StateId goal, std::int64_t expanded) {
+SearchResult plan_of(const StateStore& store, StateId goal, Count expanded) {
     SearchResult r;
     r.plan = store.plan(goal);
     r.statistics.emplace("expanded_states", std::to_string(expanded));

@@ -3,6 +3,7 @@
 // result and its statistics, the progress record, and the texts of those records.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -37,12 +38,37 @@ struct SearchResult {
 // One action per applied event of the state's path, oldest first.
 std::vector<Action> extract_path(const State& state);
 
+// How many states a search has expanded or generated: 64 bits, as a search of a few
+// minutes passes 2^31 expansions.
+using Count = std::uint64_t;
+
 // The result of a search that ends without a plan.
-SearchResult no_plan(std::int64_t expanded);
+SearchResult no_plan(Count expanded);
 // The result of a search that reached `goal`.
-SearchResult plan_of(const State& goal, std::int64_t expanded);
+SearchResult plan_of(const State& goal, Count expanded);
 // The same for a goal the search keeps in `store`.
-SearchResult plan_of(const StateStore& store, StateId goal, std::int64_t expanded);
+SearchResult plan_of(const StateStore& store, StateId goal, Count expanded);
+
+// Where a search's loop starts counting: no state expanded, the initial state generated.
+// A test may make the loops start further on, as if they had run that long already, so
+// that the records and statistics of a very long search can be seen in a short one.
+struct FirstCounts {
+    Count expanded = 0;
+    Count generated = 1;
+
+    static FirstCounts get() noexcept {
+        return {first_expanded_.load(std::memory_order_relaxed), first_generated_.load(std::memory_order_relaxed)};
+    }
+    // Back to the usual start with FirstCounts{}.
+    static void set_for_testing(FirstCounts counts) noexcept {
+        first_expanded_.store(counts.expanded, std::memory_order_relaxed);
+        first_generated_.store(counts.generated, std::memory_order_relaxed);
+    }
+
+  private:
+    static inline std::atomic<Count> first_expanded_{0};
+    static inline std::atomic<Count> first_generated_{1};
+};
 
 // Whether the states a search hands to the space and the evaluator must carry their
 // whole paths: when either may read them. A type that does not say may.
@@ -58,11 +84,8 @@ bool search_reads_paths(const S& space, const H& heuristic) {
     return space_reads_paths(space) || heuristic_reads;
 }
 
-// Adds 1 to a 32-bit signed counter, wrapping instead of overflowing.
-inline void bump(std::int32_t& n) noexcept {
-    n = static_cast<std::int32_t>(static_cast<std::uint32_t>(n) + 1u);
-}
-inline void bump(std::uint64_t& n) noexcept { ++n; }
+// Counts one more state.
+inline void bump(Count& n) noexcept { ++n; }
 
 // Runs a search's loop over the states it keeps in `store`. Running out of memory frees
 // the store at once, before the error goes on: its caller needs that memory back.
@@ -190,25 +213,25 @@ class SearchFrame {
     }
 
     // The goal record and the result with the plan to `goal`.
-    SearchResult found(const State& goal, std::int64_t expanded) const {
+    SearchResult found(const State& goal, Count expanded) const {
         found_record(goal.g, expanded);
         return plan_of(goal, expanded);
     }
-    SearchResult found(const StateStore& store, StateId goal, std::int64_t expanded) const {
+    SearchResult found(const StateStore& store, StateId goal, Count expanded) const {
         found_record(store.g(goal), expanded);
         return plan_of(store, goal, expanded);
     }
     // The no-solution record and the result without a plan.
-    SearchResult exhausted(std::int64_t expanded) const {
+    SearchResult exhausted(Count expanded) const {
         QV_LOG(log::Level::Info, target_,
                name_ + ": no solution found \u2014 expanded=" + std::to_string(expanded));
         return no_plan(expanded);
     }
     // The progress record, every kProgressEvery expansions; `open_size()` is asked only
     // when the record is written.
-    template <class G, class OpenSize>
-    void progress(std::int64_t expanded, G generated, OpenSize&& open_size) const {
-        if (expanded % static_cast<std::int64_t>(kProgressEvery) != 0) return;
+    template <class OpenSize>
+    void progress(Count expanded, Count generated, OpenSize&& open_size) const {
+        if (expanded % kProgressEvery != 0) return;
         QV_LOG(log::Level::Debug, target_,
                name_ + ": expanded=" + std::to_string(expanded) + " generated=" + std::to_string(generated) +
                    " open=" + std::to_string(open_size()));
@@ -220,7 +243,7 @@ class SearchFrame {
     }
 
   private:
-    void found_record(double depth, std::int64_t expanded) const {
+    void found_record(double depth, Count expanded) const {
         QV_LOG(log::Level::Info, target_,
                name_ + ": goal found \u2014 expanded=" + std::to_string(expanded) + " depth=" + format_number(depth));
     }

@@ -83,8 +83,8 @@ SearchResult _multiqueue_search(const S& space, std::vector<std::pair<H, double>
 
     bool full_paths = false;
     for (const auto& pair : pairs) full_paths = full_paths || search_reads_paths(space, pair.first);
-    std::uint64_t expanded = 0;
-    std::int32_t generated = 1;
+    Count expanded = FirstCounts::get().expanded;
+    Count generated = FirstCounts::get().generated;
     std::size_t last = 0;
     std::vector<FreshState> fresh;
     return keeping_in(store, [&]() -> SearchResult {
@@ -95,7 +95,7 @@ SearchResult _multiqueue_search(const S& space, std::vector<std::pair<H, double>
         while (true) {
             frame.check_time();
             // Only the queue used last decides the end, even when others still hold entries.
-            if (queues[last].empty()) return frame.exhausted(static_cast<std::int64_t>(expanded));
+            if (queues[last].empty()) return frame.exhausted(expanded);
             last = policy.select(expanded);
             std::optional<QueuedState> entry = queues[last].pop();
             if (!entry) continue;
@@ -103,7 +103,7 @@ SearchResult _multiqueue_search(const S& space, std::vector<std::pair<H, double>
             if (done[entry->id]) continue;
             done[entry->id] = true;
             ++expanded;
-            frame.progress(static_cast<std::int64_t>(expanded), generated, [&] {
+            frame.progress(expanded, generated, [&] {
                 std::size_t open = 0;
                 for (const MultiqueueQueue& q : queues) open += q.size();
                 return open;
@@ -111,8 +111,7 @@ SearchResult _multiqueue_search(const S& space, std::vector<std::pair<H, double>
             const StateId parent = entry->id;
             expansion_state_into(space, store, parent, full_paths, parent_box, scratch, recent ? &*recent : nullptr);
             const State* state = parent_box.get();
-            if (frame.goal_when_expanded(*state))
-                return frame.found(store, parent, static_cast<std::int64_t>(expanded));
+            if (frame.goal_when_expanded(*state)) return frame.found(store, parent, expanded);
 
             // Every successor is generated and filtered before any is evaluated.
             fresh.clear();
@@ -120,8 +119,7 @@ SearchResult _multiqueue_search(const S& space, std::vector<std::pair<H, double>
             while (const State* successor = successors.next()) {
                 bump(generated);
                 if (frame.goal_when_generated(*successor))
-                    return frame.found(store, store.add(*successor, parent, *state),
-                                       static_cast<std::int64_t>(expanded));
+                    return frame.found(store, store.add(*successor, parent, *state), expanded);
                 const StateId id = store.add_unique(*successor, parent, *state);
                 if (id == kNoStateId) continue;
                 if (recent) recent->remember(store, id, *successor);

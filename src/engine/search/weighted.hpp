@@ -38,8 +38,8 @@ template <SearchSpaceTrait S, class H, class Open>
 SearchResult weighted_store_loop(const SearchFrame<S>& frame, const S& space, const H& heuristic, double weight,
                                  StateStore& store, Open& open) {
     const bool full_paths = search_reads_paths(space, heuristic);
-    std::uint64_t generated = 1;
-    std::int32_t expanded = 0;
+    Count expanded = FirstCounts::get().expanded;
+    Count generated = FirstCounts::get().generated;
     // The state expanded and the successor being built, each rebuilt in the same memory.
     StateBox parent_box, scratch;
     // Only where ids stay with their states (see RecentNetworks).

@@ -62,16 +62,26 @@ struct StateStore::Leftovers : support::Garbage {
     std::size_t boxed = 0;
     std::vector<std::unique_ptr<std::uint64_t[]>> segments;
     ChunkedColumn<std::uint8_t> flags;
+    ChunkedColumn<float> g;
+    ChunkedColumn<StateId> parent;
+    ChunkedColumn<std::uint32_t> action;
+    ChunkedColumn<std::uint32_t> holders;
     IdSlots<StatePtr> whole{false};
+    IdSlots<double> double_g{false};
+    IdSlots<PosInstance> pos_instance{false};
     IdSlots<std::vector<PathEntry>> long_entries{false};
     IdSlots<Progress> progress{false};
     IdSlots<std::unique_ptr<FloatNetwork>> networks{false};
+    SeenSet seen;
+    std::vector<StateId> free;
     StatePtr root;
 
     // The objects that are freed one by one.
     std::size_t objects() const noexcept {
         return boxed + whole.count() + long_entries.count() + progress.count() + networks.count();
     }
+    // The ids in use: the columns and segments hold a few words for each.
+    std::size_t states() const noexcept { return flags.size(); }
     ~Leftovers() override {
         if (!boxed) return;
         constexpr unsigned shift = StateStore::kSegmentShift;
@@ -84,6 +94,7 @@ struct StateStore::Leftovers : support::Garbage {
 };
 
 std::unique_ptr<StateStore::Leftovers> StateStore::take() noexcept {
+    static_assert(std::is_nothrow_move_assignable_v<SeenSet>);
     auto out = std::unique_ptr<Leftovers>(new (std::nothrow) Leftovers);
     if (!out) return nullptr;
     out->layout = layout_;
@@ -91,10 +102,18 @@ std::unique_ptr<StateStore::Leftovers> StateStore::take() noexcept {
     out->boxed = std::exchange(boxed_, 0);
     out->segments = std::move(segments_);
     out->flags = std::move(flags_);
+    out->g = std::move(g_);
+    out->parent = std::move(parent_);
+    out->action = std::move(action_);
+    out->holders = std::move(holders_);
     out->whole = std::move(whole_);
+    out->double_g = std::move(double_g_);
+    out->pos_instance = std::move(pos_instance_);
     out->long_entries = std::move(long_entries_);
     out->progress = std::move(progress_);
     out->networks = std::move(networks_);
+    out->seen = std::move(seen_);
+    out->free = std::move(free_);
     out->root = std::move(root_);
     return out;
 }
@@ -106,8 +125,10 @@ StateStore::~StateStore() {
         release_boxes();
         return;
     }
-    constexpr std::size_t kManyObjects = 10000;
-    if (std::uncaught_exceptions() > unwinding_ && rest->objects() >= kManyObjects)
+    // Many objects take long to free one by one, and many states a long time to give
+    // back their pages (a million states of a word hold about 20 MB).
+    constexpr std::size_t kManyObjects = 10000, kManyStates = std::size_t{1} << 20;
+    if (std::uncaught_exceptions() > unwinding_ && (rest->objects() >= kManyObjects || rest->states() >= kManyStates))
         support::release_in_background(std::move(rest));
 }
 

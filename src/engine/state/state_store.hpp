@@ -130,8 +130,9 @@ class StateStore {
     // of states let go; it has no seen set.
     StateStore(StatePtr root, SeenPolicy seen, bool releasing = false);
     // A store dropped while an exception leaves the search (a time-out, an interrupt)
-    // hands the many small objects it may hold (networks, maps, boxes) to the release
-    // thread, so that the search ends at once; otherwise it frees them here.
+    // hands what it holds to the release thread when that is much (many small objects:
+    // networks, maps, boxes; or the segments and columns of millions of states), so that
+    // the search ends at once; otherwise it frees it here.
     ~StateStore();
     StateStore(const StateStore&) = delete;
     StateStore& operator=(const StateStore&) = delete;

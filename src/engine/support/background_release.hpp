@@ -5,6 +5,9 @@
 #pragma once
 
 #include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 namespace quorvane::support {
 
@@ -17,6 +20,19 @@ class Garbage {
 // Frees `garbage` on the release thread, started on first use (and again in a forked
 // child). When no thread can be had, frees it here.
 void release_in_background(std::unique_ptr<Garbage> garbage) noexcept;
+
+// Frees what `value` holds on the release thread, moving it there; `value` is left as a
+// moved-from object. When not even the hand-over can be had, `value` keeps what it
+// holds, for its owner to free.
+template <class T>
+void release_value_in_background(T&& value) noexcept {
+    static_assert(std::is_nothrow_move_constructible_v<T> && !std::is_lvalue_reference_v<T>);
+    struct Held final : Garbage {
+        explicit Held(T&& v) noexcept : value(std::move(v)) {}
+        T value;
+    };
+    if (Held* held = new (std::nothrow) Held(std::move(value))) release_in_background(std::unique_ptr<Garbage>(held));
+}
 
 // Waits until everything handed over so far has been freed.
 void wait_for_background_release() noexcept;
