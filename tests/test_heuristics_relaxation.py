@@ -105,6 +105,77 @@ def test_unreachable_goal_is_a_dead_end(name):
     assert t.heuristic(name).eval(ss.initial_state(), ss) is None
 
 
+# --- constants and double negations ---------------------------------------------------------
+
+
+def two_steps_task(goal, condition=None):
+    """Action 0 makes f0 true; action 1, under `condition` (f0 unless given), makes f1 true."""
+    return Task(["bool", "bool"], [B(False), B(False)], goal,
+                [([B(True)], [(0, [B(True)])]), (condition or [F(0)], [(1, [B(True)])])])
+
+
+def twice_negated(nodes):
+    n = len(nodes)
+    return nodes + [OP("not", [n - 1]), OP("not", [n])]
+
+
+RELAXED = ["hff", "hadd", "hmax"]
+# A constant has the value it always has and a double negation counts as its operand:
+# goal, values of (hff, hadd, hmax, hmax_explicit) at the start, and the plan.
+CONSTANT_GOALS = {
+    "f0": ([F(0)], (1.0, 1.0, 1.0, 1.0), [0]),
+    "true and f0": ([B(True), F(0), OP("and", [0, 1])], (1.0, 1.0, 1.0, 1.0), [0]),
+    "true": ([B(True)], (0.0, 0.0, 0.0, 0.0), []),
+    "not not f0": (twice_negated([F(0)]), (1.0, 1.0, 1.0, 1.0), [0]),
+    "not not not f0": (twice_negated([F(0), OP("not", [0])]), (0.0, 0.0, 0.0, 0.0), []),
+    "not (not (f0 and f1))": (twice_negated([F(0), F(1), OP("and", [0, 1])]), (2.0, 3.0, 2.0, 2.0), [0, 1]),
+    "false or f1": ([B(False), F(1), OP("or", [0, 1])], (2.0, 2.0, 2.0, 2.0), [0, 1]),
+    "not true or f0": ([B(True), OP("not", [0]), F(0), OP("or", [1, 2])], (1.0, 1.0, 1.0, 1.0), [0]),
+    "not true": ([B(True), OP("not", [0])], (None, None, None, None), None),
+    "f0 and not not false": ([F(0), B(False), OP("not", [1]), OP("not", [2]), OP("and", [0, 3])],
+                             (None, None, None, None), None),
+    "not not (1 <= 2) and f0": (twice_negated([I(1), I(2), OP("<=", [0, 1])]) + [F(0), OP("and", [4, 5])],
+                                (1.0, 1.0, 1.0, 1.0), [0]),
+}
+
+
+@needs_heuristic
+@pytest.mark.parametrize("name", RELAXED)
+@pytest.mark.parametrize("goal", CONSTANT_GOALS)
+def test_constants_and_double_negations_in_the_goal_lose_no_plan(goal, name):
+    nodes, values, plan = CONSTANT_GOALS[goal]
+    t = two_steps_task(nodes)
+    ss = t.space()
+    h = t.heuristic(name)
+    assert h.eval(ss.initial_state(), ss) == values[RELAXED.index(name)]
+    assert t.heuristic("hmax_explicit").eval(ss.initial_state(), ss) == values[3]
+    found, _ = qv.gbfs_search(t.space(), h)
+    assert (None if found is None else [a.idx for a in found]) == plan
+    if plan is not None:
+        # Breadth-first search finds the same plan. (Without a plan it would not end:
+        # action 0 applies again and again, and it detects no duplicates.)
+        assert plan_indices(qv.bfs_search(t.space())) == plan
+
+
+CONSTANT_CONDITIONS = {
+    "not not f0": twice_negated([F(0)]),
+    "true and not not f0": twice_negated([F(0)]) + [B(True), OP("and", [3, 2])],
+    "f0 or false": [F(0), B(False), OP("or", [0, 1])],
+    "not not not not f0": twice_negated(twice_negated([F(0)])),
+}
+
+
+@needs_heuristic
+@pytest.mark.parametrize("name", RELAXED)
+@pytest.mark.parametrize("condition", CONSTANT_CONDITIONS)
+def test_a_double_negation_in_the_condition_of_the_only_way_to_the_goal_loses_no_plan(condition, name):
+    t = two_steps_task([F(1)], CONSTANT_CONDITIONS[condition])
+    ss = t.space()
+    h = t.heuristic(name)
+    assert h.eval(ss.initial_state(), ss) == 2.0
+    assert plan_indices(qv.gbfs_search(t.space(), h)) == [0, 1]
+
+
 def counting_task(goal, effect=None, init=0):
     """One action without conditions: x := x + 1 (or `effect`), from x = `init`."""
     effect = effect or [F(0), I(1), OP("+", [0, 1])]

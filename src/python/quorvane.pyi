@@ -789,7 +789,10 @@ class Heuristic(_BindingObject):
         Each event of each action is one relaxed operator of cost 1; the events of an
         action are chained so that they become possible in order, from where the
         state says the action stands. Linear numeric conditions are reasoned about
-        through the increments and assignments of the operators.
+        through the increments and assignments of the operators. In the goal and in
+        every condition a boolean constant counts as the value it always has and a
+        double negation as its operand; the negation of a conjunction or a
+        disjunction is a condition the relaxation never reaches.
 
         Parameters
         ----------
@@ -868,7 +871,10 @@ class Heuristic(_BindingObject):
         Each event of each action is one relaxed operator of cost 1; the events of an
         action are chained so that they become possible in order, from where the
         state says the action stands. Linear numeric conditions are reasoned about
-        through the increments and assignments of the operators.
+        through the increments and assignments of the operators. In the goal and in
+        every condition a boolean constant counts as the value it always has and a
+        double negation as its operand; the negation of a conjunction or a
+        disjunction is a condition the relaxation never reaches.
 
         Parameters
         ----------
@@ -932,7 +938,10 @@ class Heuristic(_BindingObject):
         Each event of each action is one relaxed operator of cost 1; the events of an
         action are chained so that they become possible in order, from where the
         state says the action stands. Linear numeric conditions are reasoned about
-        through the increments and assignments of the operators.
+        through the increments and assignments of the operators. In the goal and in
+        every condition a boolean constant counts as the value it always has and a
+        double negation as its operand; the negation of a conjunction or a
+        disjunction is a condition the relaxation never reaches.
 
         Parameters
         ----------
