@@ -365,6 +365,64 @@ def test_explicit_hmax_without_an_end_runs_out_of_memory_and_the_interpreter_goe
     assert (done.returncode, done.stdout.split()) == (0, ["MemoryError", "3.0"]), done.stderr
 
 
+@needs_heuristic
+@not_under_asan
+@pytest.mark.parametrize("effect", ["x + 1", "x * x"])
+def test_explicit_hmax_without_an_address_space_limit_stops_before_it_takes_the_machines_memory(effect):
+    # Without an address-space limit nothing fails an allocation: what keeps the machine's
+    # memory is that the evaluation asks the machine what it has left. The child makes
+    # the engine take the machine to have 768 MiB for it beyond what it holds now
+    # (QUORVANE_TEST_MEMORY_AVAILABLE), so the evaluation must end with MemoryError having
+    # grown by half that at most, from many small values (x + 1) or a few huge ones (x * x).
+    # A data-segment limit 2 GiB beyond the child's data, which the engine does not read,
+    # keeps a guard that fails from taking the machine's memory: allocations would fail
+    # there instead, past the growth asserted.
+    script = textwrap.dedent(
+        """
+        import os, resource, sys
+        import quorvane as qv
+        F, I, B, OP = qv.make_fluent_node, qv.make_int_constant_node, qv.make_bool_constant_node, qv.make_operator_node
+        MiB, GiB = 1 << 20, 1 << 30
+        EFFECTS = {"x + 1": [F(0), I(1), OP("+", [0, 1])], "x * x": [F(0), F(0), OP("*", [0, 1])]}
+
+        def status(field):
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+
+        def task(goal, effect):
+            act = qv.Action(0)
+            ev = qv.Event(act, 0, [B(True)], [], [], [qv.Effect(0, effect)])
+            events = {act: [(qv.Timing(True, 0), ev)]}
+            ss = qv.SearchSpace([None], events, [act], None, None, None, [I(2)], goal)
+            return ss, qv.Heuristic.hmax_explicit([act], ["int"], {}, events, goal, False, False, False)
+
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        _, hard = resource.getrlimit(resource.RLIMIT_DATA)
+        data = status("VmData") + 2 * GiB
+        resource.setrlimit(resource.RLIMIT_DATA, (data if hard == resource.RLIM_INFINITY else min(data, hard), hard))
+        os.environ["QUORVANE_TEST_MEMORY_AVAILABLE"] = str(status("VmRSS") + 768 * MiB)
+
+        ss, h = task([F(0), I(-1), OP("<=", [0, 1])], EFFECTS[sys.argv[1]])
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        try:
+            h.eval(ss.initial_state(), ss)
+        except MemoryError:
+            print("MemoryError")
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - peak
+        print("grew", grown >> 20, "MiB", file=sys.stderr)
+        print(grown < 384 * MiB)
+        print(h.eval(ss.initial_state([I(-5)]), ss))
+        ss3, h3 = task([I(5), F(0), OP("<=", [0, 1])], EFFECTS["x + 1"])
+        print(h3.eval(ss3.initial_state(), ss3))
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("QUORVANE_TEST_MEMORY_AVAILABLE", None)
+    done = subprocess.run([sys.executable, "-c", script, effect], env=env, capture_output=True, text=True, timeout=600)
+    assert (done.returncode, done.stdout.split()) == (0, ["MemoryError", "True", "0.0", "3.0"]), done.stderr
+
+
 # --- errors of the task ---------------------------------------------------------------------
 
 EVERY_SEARCH = {

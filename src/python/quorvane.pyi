@@ -1005,7 +1005,9 @@ class Heuristic(_BindingObject):
         values until some combination of them makes the goal true. Conditions and
         effects are evaluated over every combination of the possible values of the
         fluents they read, so any expression is handled, at a cost that grows with
-        those combinations; a long evaluation inside a search checks its time limit.
+        those combinations; a long evaluation inside a search checks its time limit,
+        and one whose sets grow without end stops with MemoryError before they take
+        what the machine has left.
 
         Parameters
         ----------
@@ -1084,7 +1086,9 @@ class Heuristic(_BindingObject):
             Ctrl-C (or whatever a signal handler raises) during a long evaluation on
             the main thread; the heuristic stays usable.
         MemoryError
-            Memory ran out; the heuristic stays usable.
+            Memory ran out; the heuristic stays usable. hmax_explicit, whose sets of
+            possible values may grow without end, raises it before they would take
+            what the machine has left, with or without an address-space limit.
         BaseException
             Whatever the callable of a custom heuristic raises passes through
             unchanged; nothing is memoised for it.

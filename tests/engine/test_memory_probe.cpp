@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
@@ -62,4 +65,42 @@ TEST(MemoryProbe, ReserveIsTheLargerOf256MiBAndTwoPercentOfTheMachine) {
     EXPECT_GE(reserve, std::size_t{256} << 20);
     EXPECT_GE(reserve, physical_memory() / 50);
     EXPECT_LT(reserve, physical_memory());
+}
+
+TEST(MemoryProbe, ResidentBytesGrowWithMemoryTheProcessTouches) {
+    const std::size_t before = probe::resident_bytes();
+    ASSERT_GT(before, std::size_t{0});
+    std::vector<char> touched(std::size_t{64} << 20);
+    std::memset(touched.data(), 1, touched.size());
+    EXPECT_GE(probe::resident_bytes(), before + (std::size_t{48} << 20));
+}
+
+// The test variable lowers what the engine takes to be available, by what the process
+// holds in RAM; it never raises it, and a text that is no number changes nothing.
+TEST(MemoryProbe, TheTestVariableLowersTheMemoryAvailable) {
+    struct Unset {
+        ~Unset() { ::unsetenv(probe::kMemoryAvailableVariable); }
+    } unset;
+    constexpr std::size_t kSlack = std::size_t{64} << 20;  // the machine's figure moves meanwhile
+    const auto near = [](std::optional<std::size_t> a, std::optional<std::size_t> b) {
+        return a && b && (*a > *b ? *a - *b : *b - *a) <= kSlack;
+    };
+    ::unsetenv(probe::kMemoryAvailableVariable);
+    EXPECT_TRUE(near(probe::memory_available(), probe::meminfo_available()));
+    for (const char* ignored : {"", "12x", "-5", "1e9", " 100", "99999999999999999999999"}) {
+        ::setenv(probe::kMemoryAvailableVariable, ignored, 1);
+        EXPECT_TRUE(near(probe::memory_available(), probe::meminfo_available())) << '"' << ignored << '"';
+    }
+    ::setenv(probe::kMemoryAvailableVariable, "18446744073709551615", 1);
+    EXPECT_TRUE(near(probe::memory_available(), probe::meminfo_available()));
+    ::setenv(probe::kMemoryAvailableVariable, "1", 1);
+    EXPECT_EQ(probe::memory_available(), std::size_t{0});
+
+    const std::size_t room = std::size_t{300} << 20;
+    ::setenv(probe::kMemoryAvailableVariable, std::to_string(probe::resident_bytes() + room).c_str(), 1);
+    EXPECT_TRUE(near(probe::memory_available(), room));
+    // What the process touches since counts against it.
+    std::vector<char> touched(std::size_t{128} << 20);
+    std::memset(touched.data(), 1, touched.size());
+    EXPECT_TRUE(near(probe::memory_available(), room - touched.size()));
 }

@@ -2,11 +2,16 @@
 #include "engine/support/memory_probe.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <system_error>
 
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 namespace quorvane::support {
 
@@ -42,6 +47,29 @@ std::optional<std::size_t> meminfo_available() {
     }
     std::fclose(f);
     return out;
+}
+
+std::size_t resident_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long long size = 0, resident = 0;
+    const bool read = std::fscanf(f, "%llu %llu", &size, &resident) == 2;
+    std::fclose(f);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return read && page > 0 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(page) : 0;
+}
+
+std::optional<std::size_t> memory_available() {
+    std::optional<std::size_t> available = meminfo_available();
+    const char* text = std::getenv(kMemoryAvailableVariable);
+    if (!text) return available;
+    std::size_t total = 0;
+    const char* end = text + std::strlen(text);
+    const auto [stop, error] = std::from_chars(text, end, total);
+    if (error != std::errc{} || stop != end || stop == text) return available;
+    const std::size_t resident = resident_bytes();
+    const std::size_t left = total > resident ? total - resident : 0;
+    return available ? std::min(*available, left) : left;
 }
 
 // The machine is about to run out of memory when less than this is left: the larger of
