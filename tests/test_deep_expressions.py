@@ -31,10 +31,6 @@ LEVELS = {
     "div": lambda r: [I(1), OP("/", [r, r + 1])],
 }
 BOOLEAN = ("not", "and", "or")
-# The delete relaxation takes a negation of a condition, or a constant conjunct, for a
-# condition that no operator achieves: in these shapes hff, hadd and hmax find the
-# counter task a dead end, at two levels as at any depth.
-UNSEEN_BY_RELAXATION = ("not", "and")
 
 
 def nest(base, shape, depth):
@@ -127,8 +123,7 @@ def test_a_search_over_a_deep_expression_finds_what_it_finds_over_the_shallow_on
     def check():
         deep = search(name, where, shape, DEEP)
         assert deep == search(name, where, shape, SHALLOW)
-        if name != "gbfs_hff" or shape not in UNSEEN_BY_RELAXATION:
-            assert deep == ([0, 0], {"expanded_states": "3", "goal_depth": "2"})
+        assert deep == ([0, 0], {"expanded_states": "3", "goal_depth": "2"})
 
     in_child(check)
 
@@ -157,9 +152,8 @@ def test_every_heuristic_takes_a_deep_goal(name, shape):
     def check():
         deep = value(DEEP)
         assert deep == value(SHALLOW)
-        if name == "hmax_explicit" or shape not in UNSEEN_BY_RELAXATION:
-            # Without numeric reasoning, hff counts no action for a comparison.
-            assert deep == (0.0 if name == "hff_without_numbers" else 1.0)
+        # Without numeric reasoning, hff counts no action for a comparison.
+        assert deep == (0.0 if name == "hff_without_numbers" else 1.0)
 
     in_child(check)
 

@@ -105,6 +105,77 @@ def test_unreachable_goal_is_a_dead_end(name):
     assert t.heuristic(name).eval(ss.initial_state(), ss) is None
 
 
+# --- constants and double negations ---------------------------------------------------------
+
+
+def two_steps_task(goal, condition=None):
+    """Action 0 makes f0 true; action 1, under `condition` (f0 unless given), makes f1 true."""
+    return Task(["bool", "bool"], [B(False), B(False)], goal,
+                [([B(True)], [(0, [B(True)])]), (condition or [F(0)], [(1, [B(True)])])])
+
+
+def twice_negated(nodes):
+    n = len(nodes)
+    return nodes + [OP("not", [n - 1]), OP("not", [n])]
+
+
+RELAXED = ["hff", "hadd", "hmax"]
+# A constant has the value it always has and a double negation counts as its operand:
+# goal, values of (hff, hadd, hmax, hmax_explicit) at the start, and the plan.
+CONSTANT_GOALS = {
+    "f0": ([F(0)], (1.0, 1.0, 1.0, 1.0), [0]),
+    "true and f0": ([B(True), F(0), OP("and", [0, 1])], (1.0, 1.0, 1.0, 1.0), [0]),
+    "true": ([B(True)], (0.0, 0.0, 0.0, 0.0), []),
+    "not not f0": (twice_negated([F(0)]), (1.0, 1.0, 1.0, 1.0), [0]),
+    "not not not f0": (twice_negated([F(0), OP("not", [0])]), (0.0, 0.0, 0.0, 0.0), []),
+    "not (not (f0 and f1))": (twice_negated([F(0), F(1), OP("and", [0, 1])]), (2.0, 3.0, 2.0, 2.0), [0, 1]),
+    "false or f1": ([B(False), F(1), OP("or", [0, 1])], (2.0, 2.0, 2.0, 2.0), [0, 1]),
+    "not true or f0": ([B(True), OP("not", [0]), F(0), OP("or", [1, 2])], (1.0, 1.0, 1.0, 1.0), [0]),
+    "not true": ([B(True), OP("not", [0])], (None, None, None, None), None),
+    "f0 and not not false": ([F(0), B(False), OP("not", [1]), OP("not", [2]), OP("and", [0, 3])],
+                             (None, None, None, None), None),
+    "not not (1 <= 2) and f0": (twice_negated([I(1), I(2), OP("<=", [0, 1])]) + [F(0), OP("and", [4, 5])],
+                                (1.0, 1.0, 1.0, 1.0), [0]),
+}
+
+
+@needs_heuristic
+@pytest.mark.parametrize("name", RELAXED)
+@pytest.mark.parametrize("goal", CONSTANT_GOALS)
+def test_constants_and_double_negations_in_the_goal_lose_no_plan(goal, name):
+    nodes, values, plan = CONSTANT_GOALS[goal]
+    t = two_steps_task(nodes)
+    ss = t.space()
+    h = t.heuristic(name)
+    assert h.eval(ss.initial_state(), ss) == values[RELAXED.index(name)]
+    assert t.heuristic("hmax_explicit").eval(ss.initial_state(), ss) == values[3]
+    found, _ = qv.gbfs_search(t.space(), h)
+    assert (None if found is None else [a.idx for a in found]) == plan
+    if plan is not None:
+        # Breadth-first search finds the same plan. (Without a plan it would not end:
+        # action 0 applies again and again, and it detects no duplicates.)
+        assert plan_indices(qv.bfs_search(t.space())) == plan
+
+
+CONSTANT_CONDITIONS = {
+    "not not f0": twice_negated([F(0)]),
+    "true and not not f0": twice_negated([F(0)]) + [B(True), OP("and", [3, 2])],
+    "f0 or false": [F(0), B(False), OP("or", [0, 1])],
+    "not not not not f0": twice_negated(twice_negated([F(0)])),
+}
+
+
+@needs_heuristic
+@pytest.mark.parametrize("name", RELAXED)
+@pytest.mark.parametrize("condition", CONSTANT_CONDITIONS)
+def test_a_double_negation_in_the_condition_of_the_only_way_to_the_goal_loses_no_plan(condition, name):
+    t = two_steps_task([F(1)], CONSTANT_CONDITIONS[condition])
+    ss = t.space()
+    h = t.heuristic(name)
+    assert h.eval(ss.initial_state(), ss) == 2.0
+    assert plan_indices(qv.gbfs_search(t.space(), h)) == [0, 1]
+
+
 def counting_task(goal, effect=None, init=0):
     """One action without conditions: x := x + 1 (or `effect`), from x = `init`."""
     effect = effect or [F(0), I(1), OP("+", [0, 1])]
@@ -292,6 +363,64 @@ def test_explicit_hmax_without_an_end_runs_out_of_memory_and_the_interpreter_goe
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=600)
     assert (done.returncode, done.stdout.split()) == (0, ["MemoryError", "3.0"]), done.stderr
+
+
+@needs_heuristic
+@not_under_asan
+# How far the process may grow before the evaluation stops. Small values come a few at a
+# time, and the evaluation stops with room to spare; a huge value doubles at each step,
+# and the evaluation takes the last step that still fits. Without the look at the limit,
+# allocations fail at the limit instead, after 499 and 687 MiB.
+@pytest.mark.parametrize(("effect", "growth_mib"), [("x + 1", 384), ("x * x", 640)])
+def test_explicit_hmax_stops_before_its_sets_outgrow_a_data_limit(effect, growth_mib):
+    # Without an address-space limit nothing makes the sets' growth fail early but the
+    # evaluation's own look at what the process may still take. The child runs under a
+    # data-segment limit 768 MiB beyond the data it holds, so the evaluation must end
+    # with MemoryError before an allocation fails at the limit, from many small values
+    # (x + 1) or a few huge ones (x * x).
+    script = textwrap.dedent(
+        """
+        import resource, sys
+        import quorvane as qv
+        F, I, B, OP = qv.make_fluent_node, qv.make_int_constant_node, qv.make_bool_constant_node, qv.make_operator_node
+        MiB = 1 << 20
+        EFFECTS = {"x + 1": [F(0), I(1), OP("+", [0, 1])], "x * x": [F(0), F(0), OP("*", [0, 1])]}
+
+        def status(field):
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+
+        def task(goal, effect):
+            act = qv.Action(0)
+            ev = qv.Event(act, 0, [B(True)], [], [], [qv.Effect(0, effect)])
+            events = {act: [(qv.Timing(True, 0), ev)]}
+            ss = qv.SearchSpace([None], events, [act], None, None, None, [I(2)], goal)
+            return ss, qv.Heuristic.hmax_explicit([act], ["int"], {}, events, goal, False, False, False)
+
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        _, hard = resource.getrlimit(resource.RLIMIT_DATA)
+        data = status("VmData") + 768 * MiB
+        resource.setrlimit(resource.RLIMIT_DATA, (data if hard == resource.RLIM_INFINITY else min(data, hard), hard))
+
+        ss, h = task([F(0), I(-1), OP("<=", [0, 1])], EFFECTS[sys.argv[1]])
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        try:
+            h.eval(ss.initial_state(), ss)
+        except MemoryError:
+            print("MemoryError")
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - peak
+        print("grew", grown >> 20, "MiB", file=sys.stderr)
+        print(grown < int(sys.argv[2]) * MiB)
+        print(h.eval(ss.initial_state([I(-5)]), ss))
+        ss3, h3 = task([I(5), F(0), OP("<=", [0, 1])], EFFECTS["x + 1"])
+        print(h3.eval(ss3.initial_state(), ss3))
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", script, effect, str(growth_mib)], env=env, capture_output=True,
+                          text=True, timeout=600)
+    assert (done.returncode, done.stdout.split()) == (0, ["MemoryError", "True", "0.0", "3.0"]), done.stderr
 
 
 # --- errors of the task ---------------------------------------------------------------------

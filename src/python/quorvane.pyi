@@ -793,7 +793,10 @@ class Heuristic(_BindingObject):
         Each event of each action is one relaxed operator of cost 1; the events of an
         action are chained so that they become possible in order, from where the
         state says the action stands. Linear numeric conditions are reasoned about
-        through the increments and assignments of the operators.
+        through the increments and assignments of the operators. In the goal and in
+        every condition a boolean constant counts as the value it always has and a
+        double negation as its operand; the negation of a conjunction or a
+        disjunction is a condition the relaxation never reaches.
 
         Parameters
         ----------
@@ -872,7 +875,10 @@ class Heuristic(_BindingObject):
         Each event of each action is one relaxed operator of cost 1; the events of an
         action are chained so that they become possible in order, from where the
         state says the action stands. Linear numeric conditions are reasoned about
-        through the increments and assignments of the operators.
+        through the increments and assignments of the operators. In the goal and in
+        every condition a boolean constant counts as the value it always has and a
+        double negation as its operand; the negation of a conjunction or a
+        disjunction is a condition the relaxation never reaches.
 
         Parameters
         ----------
@@ -936,7 +942,10 @@ class Heuristic(_BindingObject):
         Each event of each action is one relaxed operator of cost 1; the events of an
         action are chained so that they become possible in order, from where the
         state says the action stands. Linear numeric conditions are reasoned about
-        through the increments and assignments of the operators.
+        through the increments and assignments of the operators. In the goal and in
+        every condition a boolean constant counts as the value it always has and a
+        double negation as its operand; the negation of a conjunction or a
+        disjunction is a condition the relaxation never reaches.
 
         Parameters
         ----------
@@ -1000,7 +1009,9 @@ class Heuristic(_BindingObject):
         values until some combination of them makes the goal true. Conditions and
         effects are evaluated over every combination of the possible values of the
         fluents they read, so any expression is handled, at a cost that grows with
-        those combinations; a long evaluation inside a search checks its time limit.
+        those combinations; a long evaluation inside a search checks its time limit,
+        and one whose sets grow without end stops with MemoryError before they take
+        what the machine has left.
 
         Parameters
         ----------
@@ -1079,7 +1090,9 @@ class Heuristic(_BindingObject):
             Ctrl-C (or whatever a signal handler raises) during a long evaluation on
             the main thread; the heuristic stays usable.
         MemoryError
-            Memory ran out; the heuristic stays usable.
+            Memory ran out; the heuristic stays usable. hmax_explicit, whose sets of
+            possible values may grow without end, raises it before they would take
+            what the machine has left, with or without an address-space limit.
         BaseException
             Whatever the callable of a custom heuristic raises passes through
             unchanged; nothing is memoised for it.

@@ -784,6 +784,119 @@ class RandomRelaxedTasks {
     int bools_ = 0, ints_ = 0;
 };
 
+// ---------------------------------------------------------------------------
+// Conditions written with constants and double negations
+
+// The relaxed task as construction built it, as a text: the goal, the idle condition,
+// every operator's action, precondition and add effects, the numeric tables and every
+// expression its manager interned, so that two tasks built alike give one text.
+inline std::string relaxed_task_text(const relaxation::RelaxedTask& t) {
+    auto condition = [](const relaxation::HeuristicExpression& c) {
+        std::string out = c.has_disjunction ? "with or:" : "plain:";
+        for (const relaxation::HNode& e : c.entries) {
+            const char* kind = e.kind == relaxation::HNode::Kind::And  ? " and"
+                               : e.kind == relaxation::HNode::Kind::Or ? " or"
+                                                                       : " leaf";
+            out += kind + std::to_string(e.value);
+        }
+        return out;
+    };
+    std::string out = "goal " + condition(t.goal_condition) + "\nidle " + condition(t.idle_condition) + "\n";
+    for (const relaxation::Operator& op : t.operators) {
+        out += "operator " + std::to_string(op.id) + " of " + std::to_string(op.action.idx) + ": " +
+               condition(op.precondition) + " adds";
+        for (Expression a : op.add_effects) out += " " + std::to_string(a.index);
+        out += "\n";
+    }
+    out += "empty preconditions " + std::to_string(t.empty_precondition_operators.size()) + ", linear";
+    for (const relaxation::LinearCondition& lc : t.linear_conditions) out += " " + std::to_string(lc.handle.index);
+    out += ", other";
+    for (Expression h : t.other_numeric_conditions) out += " " + std::to_string(h.index);
+    for (const FlatExpr& e : t.manager.exprs()) out += "\n" + debug_text(e);
+    return out;
+}
+
+inline std::string relaxed_task_text(const Task& t, bool no_numbers = false) {
+    return relaxed_task_text(relaxation::build_relaxed_task(t.actions.empty() ? actions_of(t.events) : t.actions,
+                                                            t.types, t.objects, t.events, t.goal, false, no_numbers,
+                                                            RelaxationKind::HADD));
+}
+
+// The same task with its goal and its events' conditions (end conditions included)
+// written with constants and double negations that change nothing: a condition may come
+// back as `not not x`, `true and x`, `x or false`, `x and not false` or `not true or x`,
+// and so may any condition within it (a comparison's operands stay as they are). The
+// nodes of which fluents are boolean are told by the task's types. Effects are left alone.
+class Disguise {
+  public:
+    explicit Disguise(std::uint32_t seed) : rng_(seed) {}
+
+    Task task(Task t) {
+        types_ = &t.types;
+        t.goal = condition(t.goal);
+        for (auto& [a, list] : t.events)
+            for (auto& [timing, event] : list) {
+                if (!event.conditions.empty()) event.conditions = condition(event.conditions);
+                for (FlatExpr& c : event.end_conditions) c = condition(c);
+            }
+        types_ = nullptr;
+        return t;
+    }
+
+    FlatExpr condition(const FlatExpr& e) {
+        FlatExpr out;
+        emit(e, e.size() - 1, out);
+        return out;
+    }
+
+  private:
+    bool boolean(const ExpressionNode& x) const {
+        switch (x.kind()) {
+            case NodeKind::Bool:
+            case NodeKind::And:
+            case NodeKind::Or:
+            case NodeKind::Not:
+            case NodeKind::Equals:
+            case NodeKind::LE:
+            case NodeKind::LT: return true;
+            case NodeKind::Fluent: return x.fluent_index() < types_->size() && (*types_)[x.fluent_index()] == "bool";
+            default: return false;
+        }
+    }
+    NodeIndex add(FlatExpr& out, ExpressionNode n) {
+        out.push_back(std::move(n));
+        return out.size() - 1;
+    }
+    // The subtree of node i, disguised or not, in post-order; returns its root.
+    NodeIndex emit(const FlatExpr& e, NodeIndex i, FlatExpr& out) {
+        const ExpressionNode& x = e[i];
+        const int wrap = boolean(x) ? std::uniform_int_distribution<int>(0, 9)(rng_) : 9;
+        NodeIndex first = 0;
+        if (wrap == 2) first = add(out, B(true));
+        if (wrap == 5) first = add(out, Op("not", {add(out, B(true))}));
+        NodeIndex root;
+        if (x.operands().empty()) {
+            root = add(out, x);
+        } else {
+            std::vector<NodeIndex> ops;
+            for (NodeIndex op : x.operands()) ops.push_back(emit(e, op, out));
+            root = add(out, ExpressionNode::with_operands(x.kind(), ops));
+        }
+        switch (wrap) {
+            case 0: return add(out, Op("not", {add(out, Op("not", {root}))}));
+            case 1: return add(out, Op("not", {add(out, Op("not", {add(out, Op("not", {add(out, Op("not", {root}))}))}))}));
+            case 2: return add(out, Op("and", {first, root}));
+            case 3: return add(out, Op("or", {root, add(out, B(false))}));
+            case 4: return add(out, Op("and", {root, add(out, Op("not", {add(out, B(false))}))}));
+            case 5: return add(out, Op("or", {first, root}));
+            default: return root;
+        }
+    }
+
+    std::mt19937 rng_;
+    const std::vector<std::string>* types_ = nullptr;
+};
+
 // One heuristic and a copy of it evaluate a series of states, so that an evaluation
 // starts from whatever the previous one (an error included) left in its tables.
 template <class Tasks>

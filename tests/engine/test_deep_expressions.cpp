@@ -132,6 +132,7 @@ std::vector<Walk> walks() {
     return {
         {"evaluate", [](const FlatExpr& e) { return values(e); }},
         {"simplify", simplify_walk},
+        {"plain", [](const FlatExpr& e) { return values(plain_condition(e)); }},
         {"split", split_walk},
         {"shift", shift_walk},
         {"fluents", [](const FlatExpr& e) { return std::to_string(get_fluents(e).size()); }},

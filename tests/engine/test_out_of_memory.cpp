@@ -206,6 +206,35 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RelaxedOutOfMemory,
 
 std::atomic<int> g_probes{0};
 
+// The machine says it has nothing left (counting the times it is asked), and the address
+// space is limited to `room` bytes beyond what the process maps now, so that an
+// evaluation that did not ask would fail an allocation instead of taking the machine's
+// memory.
+struct MachineWithNothingLeft {
+    rlimit before{};
+    explicit MachineWithNothingLeft(rlim_t room) {
+        g_probes = 0;
+        HMaxExplicit::set_memory_probe_for_testing([]() -> std::optional<std::size_t> {
+            ++g_probes;
+            return 0;
+        });
+        getrlimit(RLIMIT_AS, &before);
+        long pages = 0;
+        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        rlimit tight = before;
+        tight.rlim_cur = static_cast<rlim_t>(pages) * 4096 + room;
+        if (before.rlim_cur != RLIM_INFINITY && before.rlim_cur < tight.rlim_cur) tight.rlim_cur = before.rlim_cur;
+        setrlimit(RLIMIT_AS, &tight);
+    }
+    ~MachineWithNothingLeft() {
+        setrlimit(RLIMIT_AS, &before);
+        HMaxExplicit::set_memory_probe_for_testing(nullptr);
+    }
+};
+
 // A store whose columns must grow to take a state (they grow by chunks, so the state after
 // the first 16,384 makes them grow) and cannot: the state is not stored, and the seen set
 // forgets it too, so that adding it again stores it. States of words alone take the
@@ -275,29 +304,28 @@ TEST(OutOfMemory, ExplicitHmaxAsksForMemoryWhileARoundMultipliesItsValues) {
     const HMaxExplicit h(actions, {"int", "int", "bool"}, events, {F(2)}, false);
     const StatePtr state(State::make(std::vector<ExpressionNode>{I(0), I(0), B(false)}));
 
-    struct Guard {
-        rlimit before{};
-        Guard() {
-            HMaxExplicit::set_memory_probe_for_testing([]() -> std::optional<std::size_t> {
-                ++g_probes;
-                return 0;
-            });
-            getrlimit(RLIMIT_AS, &before);
-            long pages = 0;
-            if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-                if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-                std::fclose(f);
-            }
-            rlimit tight = before;
-            tight.rlim_cur = static_cast<rlim_t>(pages) * 4096 + (rlim_t{256} << 20);
-            if (before.rlim_cur != RLIM_INFINITY && before.rlim_cur < tight.rlim_cur) tight.rlim_cur = before.rlim_cur;
-            setrlimit(RLIMIT_AS, &tight);
-        }
-        ~Guard() {
-            setrlimit(RLIMIT_AS, &before);
-            HMaxExplicit::set_memory_probe_for_testing(nullptr);
-        }
-    } guard;
+    const MachineWithNothingLeft guard(rlim_t{256} << 20);
+    EXPECT_THROW(h.eval(*state), std::bad_alloc);
+    EXPECT_EQ(g_probes.load(), 1);
+#endif
+}
+
+TEST(OutOfMemory, ExplicitHmaxAsksForMemoryWhileItsValuesGrowInSize) {
+#ifdef QV_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit below allows";
+#else
+    // x := x * x from 2: one value more in every round, each twice as long as the last;
+    // the goal x <= -1 is never possible. The sets hold a few dozen values, but their
+    // numbers pass the size at which memory is looked up within some 27 rounds: the
+    // evaluation must ask then, and stop, before a few more squares take all of the
+    // 1 GiB of address space allowed here (or, without a limit, the machine's memory).
+    ActionEvents events;
+    std::vector<TimedEvent> square;
+    square.emplace_back(Timing{}, make_event(0, 0, {}, {Effect{0, {F(0), F(0), Op("*", {0, 1})}}}));
+    events.emplace_back(Action{0}, std::move(square));
+    const HMaxExplicit h({Action{0}}, {"int"}, events, {F(0), I(-1), Op("<=", {0, 1})}, false);
+    const StatePtr state(State::make(std::vector<ExpressionNode>{I(2)}));
+    const MachineWithNothingLeft guard(rlim_t{1} << 30);
     EXPECT_THROW(h.eval(*state), std::bad_alloc);
     EXPECT_EQ(g_probes.load(), 1);
 #endif

@@ -376,5 +376,122 @@ TEST(Relaxation, NegatedObjectEqualityRule) {
     EXPECT_EQ(relaxation(t, RelaxationKind::HADD).eval(*make_state({O("b")})), std::nullopt);
 }
 
+// Boolean fluents p, q and the number x, all at their start (false, false, 0); a0 makes
+// p true, a1 under `condition` makes q true, a2 counts x up.
+Task constants_task(FlatExpr goal, FlatExpr condition, bool as_end_condition) {
+    Event q = event({}, {Effect{1, {B(true)}}});
+    if (as_end_condition) q.end_conditions = {std::move(condition)};
+    else q.conditions = std::move(condition);
+    return Task{{"bool", "bool", "int"},
+                {},
+                {action_events(0, {event({}, {Effect{0, {B(true)}}})}), action_events(1, {q}),
+                 action_events(2, {event({}, {Effect{2, {F(2), I(1), Op("+", {0, 1})}}})})},
+                std::move(goal),
+                {}};
+}
+
+// A constant has the value it always has and a double negation counts as its operand,
+// in the goal, in a condition and in an end condition alike: the task is built as it is
+// from its plain form, and the values are the plain form's.
+TEST(Relaxation, ConstantsAndDoubleNegationsCountAsThePlainFormTheyStandFor) {
+    const FlatExpr p{F(0)}, q{F(1)};
+    const FlatExpr not_not_p{F(0), Op("not", {0}), Op("not", {1})};
+    struct Case {
+        const char* name;
+        bool in_goal;  // else the condition of a1, whose effect q is the goal
+        FlatExpr written, plain;
+        std::optional<double> hadd, hmax, hff;
+    };
+    const Case cases[] = {
+        {"p", true, p, p, 1.0, 1.0, 1.0},
+        {"true and p", true, {B(true), F(0), Op("and", {0, 1})}, p, 1.0, 1.0, 1.0},
+        {"true", true, {B(true)}, {B(true)}, 0.0, 0.0, 0.0},
+        {"not not p", true, not_not_p, p, 1.0, 1.0, 1.0},
+        {"not not not p", true, {F(0), Op("not", {0}), Op("not", {1}), Op("not", {2})}, {F(0), Op("not", {0})}, 0.0,
+         0.0, 0.0},
+        {"not (not (p and q))", true, {F(0), F(1), Op("and", {0, 1}), Op("not", {2}), Op("not", {3})},
+         {F(0), F(1), Op("and", {0, 1})}, 3.0, 2.0, 2.0},
+        {"not (true and not p)", true, {B(true), F(0), Op("not", {1}), Op("and", {0, 2}), Op("not", {3})}, p, 1.0,
+         1.0, 1.0},
+        {"false or q", true, {B(false), F(1), Op("or", {0, 1})}, q, 2.0, 2.0, 2.0},
+        {"q or not true or p", true, {F(1), B(true), Op("not", {1}), F(0), Op("or", {0, 2, 3})},
+         {F(1), F(0), Op("or", {0, 1})}, 1.0, 1.0, 1.0},
+        {"not true", true, {B(true), Op("not", {0})}, {B(false)}, std::nullopt, std::nullopt, std::nullopt},
+        {"p and not not false", true, {F(0), B(false), Op("not", {1}), Op("not", {2}), Op("and", {0, 3})},
+         {B(false)}, std::nullopt, std::nullopt, std::nullopt},
+        // Comparisons of constants are conditions on no fluent, decided in every state.
+        {"1 <= 2 and p", true, {I(1), I(2), Op("<=", {0, 1}), F(0), Op("and", {2, 3})},
+         {I(1), I(2), Op("<=", {0, 1}), F(0), Op("and", {2, 3})}, 1.0, 1.0, 1.0},
+        {"2 <= 1 or p", true, {I(2), I(1), Op("<=", {0, 1}), F(0), Op("or", {2, 3})},
+         {I(2), I(1), Op("<=", {0, 1}), F(0), Op("or", {2, 3})}, 1.0, 1.0, 1.0},
+        {"not not (1 <= x)", true, {I(1), F(2), Op("<=", {0, 1}), Op("not", {2}), Op("not", {3})},
+         {I(1), F(2), Op("<=", {0, 1})}, 1.0, 1.0, 1.0},
+        {"condition p", false, p, p, 2.0, 2.0, 2.0},
+        {"condition not not p", false, not_not_p, p, 2.0, 2.0, 2.0},
+        {"condition true and not not p", false, {B(true), F(0), Op("not", {1}), Op("not", {2}), Op("and", {0, 3})}, p,
+         2.0, 2.0, 2.0},
+        {"condition p or false", false, {F(0), B(false), Op("or", {0, 1})}, p, 2.0, 2.0, 2.0},
+        {"condition not not not p", false, {F(0), Op("not", {0}), Op("not", {1}), Op("not", {2})},
+         {F(0), Op("not", {0})}, 1.0, 1.0, 1.0},
+        {"condition not true", false, {B(true), Op("not", {0})}, {B(false)}, std::nullopt, std::nullopt,
+         std::nullopt},
+    };
+    const auto start = make_state({B(false), B(false), I(0)});
+    for (const Case& c : cases) {
+        for (bool end : {false, true}) {
+            if (c.in_goal && end) continue;
+            auto task = [&](const FlatExpr& e) { return c.in_goal ? constants_task(e, p, false) : constants_task(q, e, end); };
+            const std::string name = std::string(c.name) + (end ? " (end condition)" : "");
+            const Task written = task(c.written), plain = task(c.plain);
+            EXPECT_EQ(relaxed_task_text(written), relaxed_task_text(plain)) << name;
+            const std::optional<double> expected[] = {c.hff, c.hadd, c.hmax};
+            for (RelaxationKind kind : kAllKinds) {
+                EXPECT_EQ(relaxation(written, kind).eval(*start), expected[static_cast<int>(kind)])
+                    << name << ", kind " << static_cast<int>(kind);
+                EXPECT_EQ(relaxation(written, kind).reachable_actions(*start), relaxation(plain, kind).reachable_actions(*start))
+                    << name << ", kind " << static_cast<int>(kind);
+            }
+            // These tasks are propositional but for x, which only the numeric cases read:
+            // hmax counts the rounds that explicit hmax counts.
+            EXPECT_EQ(PlainExplicitHmax(written).eval(*start, 20), (Outcome{true, c.hmax, ""})) << name;
+        }
+    }
+}
+
+// Random tasks with their conditions disguised: the relaxed task is the one built from
+// the plain conditions, and so are its values and reachable actions, in every kind.
+TEST(Relaxation, DisguisedRandomTasksBuildAndEvaluateAsTheirPlainForms) {
+    RandomRelaxedTasks random(5150);
+    Disguise disguise(77);
+    // A task that construction refuses is refused alike.
+    auto text = [](const Task& t, bool no_numbers) {
+        try {
+            return relaxed_task_text(t, no_numbers);
+        } catch (const InternalError& e) {
+            return std::string("refused: ") + e.what();
+        }
+    };
+    int disguised = 0;
+    for (int n = 0; n < 300; ++n) {
+        const Task plain = random.task();
+        const Task written = disguise.task(plain);
+        disguised += written.goal != plain.goal;
+        ASSERT_EQ(text(written, true), text(plain, true)) << "task " << n;
+        const std::string built = text(plain, false);
+        ASSERT_EQ(text(written, false), built) << "task " << n;
+        if (built.starts_with("refused")) continue;
+        for (RelaxationKind kind : kAllKinds) {
+            const DeleteRelaxationHeuristic h = relaxation(written, kind), expected = relaxation(plain, kind);
+            for (int k = 0; k < 4; ++k) {
+                const auto state = random.state(plain);
+                ASSERT_EQ(outcome_of([&] { return h.eval(*state); }), outcome_of([&] { return expected.eval(*state); }))
+                    << "task " << n << ", kind " << static_cast<int>(kind) << ", state " << k;
+                ASSERT_EQ(h.reachable_actions(*state), expected.reachable_actions(*state)) << "task " << n;
+            }
+        }
+    }
+    EXPECT_GT(disguised, 200);
+}
+
 }  // namespace
 }  // namespace quorvane

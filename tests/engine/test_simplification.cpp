@@ -176,4 +176,88 @@ TEST(Simplify, RandomResultsKeepTheValue) {
     EXPECT_GT(compared, 1000);
 }
 
+// ---------------------------------------------------------------------------
+// Plain conditions
+// ---------------------------------------------------------------------------
+
+TEST(PlainCondition, Table) {
+    struct Case {
+        const char* name;
+        FlatExpr expr, expected;
+    };
+    const Case cases[] = {
+        {"true drops out of and", {B(true), F(0), Op("and", {0, 1})}, {F(0)}},
+        {"false decides and", {F(0), B(false), Op("and", {0, 1})}, {B(false)}},
+        {"false drops out of or", {F(0), B(false), F(1), Op("or", {0, 1, 2})}, {F(0), F(1), Op("or", {0, 1})}},
+        {"true decides or", {F(0), B(true), Op("or", {0, 1})}, {B(true)}},
+        {"and of trues", {B(true), B(true), Op("and", {0, 1})}, {B(true)}},
+        {"not true", {B(true), Op("not", {0})}, {B(false)}},
+        {"not not not false", {B(false), Op("not", {0}), Op("not", {1}), Op("not", {2})}, {B(true)}},
+        {"double negation", {F(0), Op("not", {0}), Op("not", {1})}, {F(0)}},
+        {"triple negation", {F(0), Op("not", {0}), Op("not", {1}), Op("not", {2})}, {F(0), Op("not", {0})}},
+        {"double negation of a conjunction", {F(0), F(1), Op("and", {0, 1}), Op("not", {2}), Op("not", {3})},
+         {F(0), F(1), Op("and", {0, 1})}},
+        {"constant within a negated conjunction", {B(true), F(1), Op("and", {0, 1}), Op("not", {2})},
+         {F(1), Op("not", {0})}},
+        {"double negation within a disjunction", {F(0), Op("not", {0}), Op("not", {1}), F(1), Op("or", {2, 3})},
+         {F(0), F(1), Op("or", {0, 1})}},
+        {"double negation within a comparison", {F(0), Op("not", {0}), Op("not", {1}), F(1), Op("==", {2, 3})},
+         {F(0), F(1), Op("==", {0, 1})}},
+        {"comparisons of numbers are not decided",
+         {I(1), I(2), Op("<=", {0, 1}), B(true), Op("and", {2, 3})},
+         {I(1), I(2), Op("<=", {0, 1})}},
+        {"arithmetic is not folded", {I(1), I(2), Op("+", {0, 1}), F(0), Op("<", {2, 3}), B(true), Op("and", {4, 5})},
+         {I(1), I(2), Op("+", {0, 1}), F(0), Op("<", {2, 3})}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(is_plain_condition(c.expr)) << c.name;
+        EXPECT_EQ(text(plain_condition(c.expr)), text(c.expected)) << c.name;
+        EXPECT_TRUE(is_plain_condition(plain_condition(c.expr))) << c.name;
+    }
+}
+
+TEST(PlainCondition, APlainConditionComesBackNodeForNode) {
+    // Shapes a rebuild would change: a shared operand, junctions of one operand and of
+    // none, a constant that is an operand of a comparison, a single negation.
+    const FlatExpr cases[] = {
+        {F(0), Op("and", {0, 0})},
+        {F(0), Op("or", {0})},
+        {Op("and", {})},
+        {F(0), B(true), Op("==", {0, 1})},
+        {F(0), I(3), Op("<=", {0, 1}), Op("not", {2})},
+        {B(false)},
+    };
+    for (const FlatExpr& e : cases) {
+        EXPECT_TRUE(is_plain_condition(e)) << text(e);
+        EXPECT_EQ(text(plain_condition(e)), text(e));
+    }
+}
+
+TEST(PlainCondition, RefusesMalformedExpressions) {
+    EXPECT_THROW(plain_condition(FlatExpr{}), InternalError);
+    EXPECT_THROW(plain_condition(FlatExpr{B(true), Op("not", {1})}), InternalError);
+    EXPECT_THROW(plain_condition(FlatExpr{Op("and", {1}), B(true)}), InternalError);
+}
+
+TEST(PlainCondition, RandomConditionsKeepTheirValueAndComeOutPlain) {
+    ExprGen gen(11);
+    int compared = 0;
+    for (int round = 0; round < 3000; ++round) {
+        FlatExpr e = gen.typed(static_cast<std::size_t>(gen.pick(1, 10)));
+        FluentAssignments full = gen.full_assignment();
+        std::optional<ExpressionNode> expected;
+        try {
+            expected = internal_evaluate(e, full);
+        } catch (const Error&) {
+            continue;  // a zero divisor somewhere
+        }
+        FlatExpr plain = plain_condition(e);
+        ASSERT_TRUE(operands_in_range(plain)) << text(e) << " -> " << text(plain);
+        EXPECT_TRUE(is_plain_condition(plain)) << text(e) << " -> " << text(plain);
+        EXPECT_EQ(internal_evaluate(plain, full), *expected) << text(e) << " -> " << text(plain);
+        ++compared;
+    }
+    EXPECT_GT(compared, 1000);
+}
+
 }  // namespace

@@ -59,6 +59,19 @@ std::span<const NodeIndex> ExpressionNode::operands() const noexcept {
     return {};
 }
 
+std::size_t ExpressionNode::other_heap_bytes() const noexcept {
+    switch (payload_.index()) {
+        case 1: return std::get<1>(payload_).heap_bytes();
+        case 2: return std::get<2>(payload_).heap_bytes();
+        case 4: {
+            const std::string& name = std::get<4>(payload_);
+            return name.capacity() > std::string().capacity() ? name.capacity() + 1 : 0;
+        }
+        case 5: return std::get<5>(payload_).capacity() * sizeof(NodeIndex);
+        default: return 0;
+    }
+}
+
 bool operator==(const ExpressionNode& a, const ExpressionNode& b) noexcept {
     return a.kind_ == b.kind_ && a.payload_ == b.payload_;
 }

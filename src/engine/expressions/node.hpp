@@ -102,6 +102,16 @@ class ExpressionNode {
     const std::string& object_name() const { return std::get<4>(payload_); }
     // The operand positions of an operator node, in order (empty for other nodes).
     std::span<const NodeIndex> operands() const noexcept;
+    // The bytes the node holds on the heap besides itself: a big number's limbs, an
+    // object name too long to be held inline, an operand list.
+    std::size_t heap_bytes() const noexcept {
+        switch (kind_) {
+            case NodeKind::Bool:
+            case NodeKind::Fluent: return 0;
+            case NodeKind::Int: return std::get<1>(payload_).heap_bytes();
+            default: return other_heap_bytes();
+        }
+    }
 
     bool is_true() const noexcept { return kind_ == NodeKind::Bool && std::get<0>(payload_); }
     bool is_false() const noexcept { return kind_ == NodeKind::Bool && !std::get<0>(payload_); }
@@ -112,6 +122,7 @@ class ExpressionNode {
     void debug_into(std::string& out) const;
 
   private:
+    std::size_t other_heap_bytes() const noexcept;
     // Index 3 holds a fluent index or the operand of Not.
     using Payload = std::variant<bool, Integer, Rational, std::uint64_t, std::string, std::vector<NodeIndex>,
                                  std::array<NodeIndex, 2>>;

@@ -205,7 +205,47 @@ FlatExpr emit_reachable(const WorkingList& work) {
     return out;
 }
 
+// A node of a condition's plain form (see plain_condition).
+ExpressionNode plain_node(const ExpressionNode& node, const WorkingList& work) {
+    switch (node.kind()) {
+        case NodeKind::And:
+        case NodeKind::Or: return simplify_junction(node, work);
+        case NodeKind::Not: {
+            const ExpressionNode& a = work.at(node.operands()[0]);
+            if (a.kind() == NodeKind::Bool) return ExpressionNode::boolean(!a.as_bool());
+            if (a.kind() == NodeKind::Not) return work.at(a.operands()[0]);
+            return node;
+        }
+        default: return node;
+    }
+}
+
 }  // namespace
+
+bool is_plain_condition(std::span<const ExpressionNode> expr) noexcept {
+    for (const ExpressionNode& node : expr) {
+        const NodeKind kind = node.kind();
+        if (kind != NodeKind::And && kind != NodeKind::Or && kind != NodeKind::Not) continue;
+        for (NodeIndex op : node.operands()) {
+            // An operand beyond the list is refused by whoever reads the condition.
+            if (op >= expr.size()) continue;
+            const NodeKind operand = expr[op].kind();
+            if (operand == NodeKind::Bool || (kind == NodeKind::Not && operand == NodeKind::Not)) return false;
+        }
+    }
+    return true;
+}
+
+FlatExpr plain_condition(std::span<const ExpressionNode> expr) {
+    QV_REQUIRE(!expr.empty(), "a condition without nodes");
+    if (is_plain_condition(expr)) return FlatExpr(expr.begin(), expr.end());
+    WorkingList work(expr.size());
+    for (std::size_t i = 0; i < expr.size(); ++i) {
+        expr_detail::require_earlier_operands(expr[i], i);
+        work.append(plain_node(expr[i], work));
+    }
+    return emit_reachable(work);
+}
 
 FlatExpr simplify(std::span<const ExpressionNode> expr, const FluentAssignments& assignments) {
     QV_REQUIRE(!expr.empty(), "cannot simplify an empty expression");

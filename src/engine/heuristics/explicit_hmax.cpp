@@ -59,12 +59,19 @@ enum : std::int8_t { kUnknown = -1, kFalse = 0, kTrue = 1 };
 // first, and besides once per this many evaluated combinations, for long rounds.
 constexpr std::uint64_t kCheckEvery = 1024;
 
-// The least memory one member of a possible-value set occupies: the node in the
-// insertion-ordered list and in the hash set, plus the set's control byte.
-constexpr std::size_t kBytesPerValue = 2 * sizeof(ExpressionNode) + 1;
+// The most memory one member of a possible-value set occupies besides what its value
+// holds on the heap: its node in the insertion-ordered list and in the hash set (with
+// its control byte), each table grown by doubling to up to twice the room its members
+// take, and the set kept below its largest load, 7/8.
+constexpr std::size_t kBytesPerValue = 2 * sizeof(ExpressionNode) + 2 * (sizeof(ExpressionNode) + 1) * 8 / 7;
 // Below this many bytes in the possible-value sets the memory available is not even
 // looked up.
 constexpr std::size_t kMemoryLookupFloor = std::size_t{64} << 20;
+
+inline std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
+    std::size_t r;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::size_t>::max() : r;
+}
 
 std::atomic<HMaxExplicit::MemoryProbe> memory_probe{nullptr};
 
@@ -100,8 +107,12 @@ struct Scratch {
     std::uint64_t work = 0;
     std::size_t values_held = 0;
     std::size_t round_held = 0;  // values offered in this round, not merged yet
+    // What the values the rounds made hold on the heap, twice (the list and the set each
+    // hold a copy), and the most that one of them holds.
+    std::size_t heap_held = 0;
+    std::size_t largest_value = 0;
     std::size_t memory_ceiling = 0;  // 0 until looked up
-    std::size_t next_memory_lookup = 0;  // values held at which the machine is asked next
+    std::size_t next_memory_lookup = 0;  // bytes held at which the machine is asked next
 };
 
 struct CacheHolder {
@@ -160,6 +171,11 @@ struct HMaxExplicit::Impl {
     std::size_t tested_slots = 0;
     // Fluents that can influence whether the goal can be true (see compute).
     std::vector<std::uint8_t> goal_relevant;
+    // Fluents whose values may hold memory of their own (numbers of any size): the
+    // task's fluents that are not boolean. Progress fluents and boolean fluents only
+    // ever hold true and false.
+    std::vector<std::uint8_t> holds_heap;
+    bool any_holds_heap = false;
     std::size_t num_fluents = 0;
     std::size_t num_handles = 0;
     bool goal_never_boolean = false;
@@ -170,6 +186,7 @@ struct HMaxExplicit::Impl {
     void begin_evaluation(const State& state, Scratch& s) const;
     void fire_operators(Scratch& s) const;
     bool merge_round(std::uint32_t round, Scratch& s) const;
+    void count_heap(Scratch& s) const;
     // Whether one of `fluents` gained values in the last merge.
     bool touches(const std::vector<std::uint64_t>& fluents, const Scratch& s) const {
         for (std::uint64_t f : fluents)
@@ -227,26 +244,40 @@ void HMaxExplicit::Impl::give_tested_slots(const std::vector<Expression>& handle
 
 namespace {
 
-// The sets only grow, and no evaluation that ends can hold more than this process can
-// ever have; past that, a goal that depends on a fluent whose values never stop growing
-// would keep the rounds going until memory ran out. The values offered in the current
-// round count too: one round can multiply what the sets hold.
-void check_memory(Scratch& s) {
-    const std::size_t held = s.values_held + s.round_held;
-    if (held <= kMemoryLookupFloor / kBytesPerValue) return;
+// The sets only grow, and no evaluation that ends can hold more than the machine can
+// give. Past that, a goal that depends on a fluent whose values never stop growing, in
+// number (x := x + 1) or in size (x := x * x), would keep the rounds going until memory
+// ran out: under an address-space limit the allocation that fails would end them, and
+// without one the kernel would end this process, or another, once the machine had
+// nothing left. So each time what the sets hold has grown by a quarter (and by the floor
+// at least), the evaluation asks the machine what it has left, and stops when that is
+// less than a small reserve and what the next steps may take: as much again as the sets
+// hold, twice that for a moment (a table that doubles copies itself), and a value up to
+// twice the largest one yet (a product of two of them), held four times over in the
+// round's and the possible values' lists and tables, with the arithmetic's room to work.
+// An evaluation that could hold more than this process may ever hold stops too, and so
+// does one whose next steps would not fit under the process's address-space or
+// data-segment limit: failing there, an allocation could as well hit the interpreter
+// as the evaluation. The values offered in the current round count: one round can
+// multiply what the sets hold. The look itself is rare, and kept out of the loops that
+// check whether it is due.
+[[gnu::noinline]] void look_up_memory(Scratch& s, std::size_t held) {
+    s.next_memory_lookup = saturating_add(held, std::max(kMemoryLookupFloor, held / 4));
+    std::size_t needed = saturating_add(held, held);
+    for (int copy = 0; copy < 8; ++copy) needed = saturating_add(needed, s.largest_value);
+    if (auto available = machine_memory_available();
+        available && *available < saturating_add(support::memory_reserve(), needed))
+        throw std::bad_alloc();
     if (!s.memory_ceiling) s.memory_ceiling = support::process_memory_ceiling();
-    if (held > s.memory_ceiling / kBytesPerValue) throw std::bad_alloc();
-    // The ceiling counts each value at its least size and is rarely reached before the
-    // kernel ends the process for want of memory: the sets grow their tables by
-    // doubling, and one doubling asks for as much again as they hold. So, each time they
-    // have grown by another floor's worth, ask the machine what it has left; when that
-    // would not cover the next doubling (and a small reserve), the growth cannot go on.
-    if (held >= s.next_memory_lookup) {
-        s.next_memory_lookup = held + kMemoryLookupFloor / kBytesPerValue;
-        const std::size_t doubling = held * kBytesPerValue;
-        if (auto available = machine_memory_available(); available && *available < support::memory_reserve() + doubling)
-            throw std::bad_alloc();
-    }
+    if (saturating_add(held, needed) > s.memory_ceiling) throw std::bad_alloc();
+    if (auto room = support::room_under_limits(); room && *room < needed) throw std::bad_alloc();
+}
+
+// What the sets hold, in bytes; the machine is asked when that has grown enough.
+inline void check_memory(Scratch& s) {
+    const std::size_t held = saturating_add((s.values_held + s.round_held) * kBytesPerValue, s.heap_held);
+    if (held >= s.next_memory_lookup) [[unlikely]]
+        look_up_memory(s, held);
 }
 
 // One more combination; now and then a look at the clock and at the memory held.
@@ -391,7 +422,7 @@ void HMaxExplicit::Impl::begin_evaluation(const State& state, Scratch& s) const 
     s.tested.assign(tested_slots, 0);
     s.work = 0;
     s.memory_ceiling = 0;
-    s.next_memory_lookup = 0;
+    s.next_memory_lookup = kMemoryLookupFloor;
 
     std::uint64_t i = 0;
     for (const ExpressionNode& v : state.values) s.possible[i++].insert(v);
@@ -409,6 +440,10 @@ void HMaxExplicit::Impl::begin_evaluation(const State& state, Scratch& s) const 
     s.before_merge.resize(num_fluents);
     s.values_held = 0;
     s.round_held = 0;
+    // The state's own values count at their least size, big numbers included: the state
+    // holds them already, and they only seed what the rounds make.
+    s.heap_held = 0;
+    s.largest_value = 0;
     for (std::size_t f = 0; f < num_fluents; ++f) {
         s.before_merge[f] = s.possible[f].items.size();
         s.values_held += s.possible[f].items.size();
@@ -445,9 +480,24 @@ void HMaxExplicit::Impl::fire_operators(Scratch& s) const {
             ValueSet& out = s.round_values[f];
             if (out.items.empty()) s.round_touched.push_back(f);
             enumerate(op.effects[j].value, vars, from, s, [&out, &s](const ExpressionNode& v) {
+                // Counted at their least size until they are merged.
                 if (out.insert(v)) ++s.round_held;
                 return false;
             });
+        }
+    }
+}
+
+// Adds what the values the last merge added to fluents that may hold numbers hold on
+// the heap.
+void HMaxExplicit::Impl::count_heap(Scratch& s) const {
+    for (std::uint64_t f : s.changed_list) {
+        if (!holds_heap[f]) continue;
+        const std::vector<ExpressionNode>& items = s.possible[f].items;
+        for (std::size_t i = s.before_merge[f]; i < items.size(); ++i) {
+            const std::size_t heap = items[i].heap_bytes();
+            s.heap_held = saturating_add(s.heap_held, 2 * heap);
+            s.largest_value = std::max(s.largest_value, heap);
         }
     }
 }
@@ -477,6 +527,7 @@ bool HMaxExplicit::Impl::merge_round(std::uint32_t round, Scratch& s) const {
     }
     s.round_touched.clear();
     s.round_held = 0;
+    if (any_holds_heap) count_heap(s);
     return relevant;
 }
 
@@ -537,6 +588,9 @@ HMaxExplicit::HMaxExplicit(const std::vector<Action>& actions, const std::vector
         h.effect_fluents.push_back(sorted_union(op.effect_vars));
     }
     h.num_fluents = n;
+    h.holds_heap.assign(n, 0);
+    for (std::size_t f = 0; f < fluent_types.size(); ++f) h.holds_heap[f] = fluent_types[f] != "bool";
+    h.any_holds_heap = std::find(h.holds_heap.begin(), h.holds_heap.end(), 1) != h.holds_heap.end();
     h.num_handles = manager.size();
     h.tested_offset.assign(h.num_handles, std::numeric_limits<std::size_t>::max());
     h.give_tested_slots(h.goal_expressions, h.goal_vars);
@@ -569,7 +623,7 @@ std::optional<double> HMaxExplicit::eval(const State& state, const TimeLimit* li
         throw;
     }
     // Tables grown far beyond the usual are not kept for the next evaluation either.
-    if (s.values_held > kMemoryLookupFloor / kBytesPerValue) cache.scratch = Scratch{};
+    if (saturating_add(s.values_held * kBytesPerValue, s.heap_held) > kMemoryLookupFloor) cache.scratch = Scratch{};
     return value;
 }
 

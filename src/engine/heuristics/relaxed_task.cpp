@@ -4,7 +4,9 @@
 // (atoms), changes numeric fluents by constant increments, constant assignments or
 // other expressions, and applies under a small and/or tree of interned leaves. The
 // events of one action are chained by progress fluents, so that they become applicable
-// in order, starting from where the state says the action stands.
+// in order, starting from where the state says the action stands. Conditions are read in
+// their plain form (expressions/simplification): no atom matches a leaf `true` or `not not
+// f`, which would never get a cost and make a reachable condition look unreachable.
 #include "engine/heuristics/relaxed_task.hpp"
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 
 #include "engine/support/errors.hpp"
 #include "engine/expressions/evaluation.hpp"
+#include "engine/expressions/simplification.hpp"
 #include "engine/heuristics/linear_polynomial.hpp"
 #include "engine/heuristics/value_cache.hpp"
 #include "engine/expressions/splitting.hpp"
@@ -122,9 +125,15 @@ class Builder {
         for (std::size_t i = 0; i < objects.size(); ++i) object_types_.try_emplace(objects[i].first, i);
     }
 
+    // A condition in its plain form (see plain_condition), as an and/or tree over leaves.
+    // One that always holds is And(0), of cost 0.
     HeuristicExpression convert(std::span<const ExpressionNode> expr) {
         QV_REQUIRE(!expr.empty(), "a condition without nodes");
         HeuristicExpression out;
+        if (expr.size() == 1 && expr[0].is_true()) {
+            out.entries.push_back(HNode::and_of(0));
+            return out;
+        }
         std::vector<std::pair<std::size_t, bool>> stack{{expr.size() - 1, false}};
         while (!stack.empty()) {
             auto& [i, expanded] = stack.back();
@@ -355,10 +364,25 @@ void Builder::classify_effect(const Effect& effect, Operator& op, std::size_t n)
         op.add_effects.push_back(intern_atom(m_, f, ExpressionNode::object(o)));
 }
 
+// An event's conditions as the relaxation reads them: in their plain form, each kept at
+// its first appearance, as if the event had been written with them plain (an event
+// whose conditions are plain already is not copied).
+std::vector<FlatExpr> plain_event_conditions(const Event& event, ExpressionManager& manager) {
+    const bool plain = is_plain_condition(event.conditions) &&
+                       std::all_of(event.end_conditions.begin(), event.end_conditions.end(),
+                                   [](const FlatExpr& c) { return is_plain_condition(c); });
+    if (plain) return heuristics_detail::distinct_event_conditions(event, manager);
+    Event copy;
+    if (!event.conditions.empty()) copy.conditions = plain_condition(event.conditions);
+    copy.end_conditions.reserve(event.end_conditions.size());
+    for (const FlatExpr& c : event.end_conditions) copy.end_conditions.push_back(c.empty() ? c : plain_condition(c));
+    return heuristics_detail::distinct_event_conditions(copy, manager);
+}
+
 // The precondition of an event's operator: the event's conditions and `previous`, the
 // progress atom of the event before it. Nullopt when a condition is always false.
 std::optional<FlatExpr> Builder::precondition_nodes(const Event& event, const ExpressionNode& previous) {
-    const std::vector<FlatExpr> conditions = heuristics_detail::distinct_event_conditions(event, m_);
+    const std::vector<FlatExpr> conditions = plain_event_conditions(event, m_);
     FlatExpr nodes;
     std::size_t reserve = 2;
     for (const FlatExpr& c : conditions) reserve += c.size();
@@ -431,7 +455,7 @@ void Builder::build(const std::vector<Action>& actions, const ActionEvents& even
     for (std::size_t i = 0; i < h_.operators.size(); ++i) h_.operators[i].id = static_cast<std::uint32_t>(i);
 
     QV_REQUIRE(!goals.empty(), "the goal has no nodes");
-    h_.goal_condition = simplify_condition(convert(goals));
+    h_.goal_condition = simplify_condition(convert(plain_condition(goals)));
 
     std::vector<NodeIndex> idle_roots(idle_nodes.size());
     for (std::size_t i = 0; i < idle_roots.size(); ++i) idle_roots[i] = i;

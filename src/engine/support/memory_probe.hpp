@@ -1,5 +1,5 @@
 // How much memory this process may hold and the machine can still hand out, from
-// sysinfo, getrlimit and /proc/meminfo.
+// sysinfo, getrlimit, /proc/self/statm and /proc/meminfo.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +7,13 @@
 
 namespace quorvane::support {
 
-// The most memory this process can ever hold: the machine's memory (physical and swap)
-// or the address-space limit, whichever is smaller.
+// The most memory this process can ever hold: the machine's memory (physical and swap),
+// the address-space limit or the data-segment limit, whichever is smallest.
 std::size_t process_memory_ceiling();
+
+// The least room left under the address-space and data-segment limits (each limit less
+// what this process has mapped under it now), or nullopt without either limit.
+std::optional<std::size_t> room_under_limits();
 
 // Memory the machine can still hand out without swapping (the kernel's own estimate),
 // or nullopt where it does not say.

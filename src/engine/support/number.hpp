@@ -90,6 +90,12 @@ class Integer {
         return (small_ > 0) - (small_ < 0);
     }
     bool is_small() const noexcept { return !big_; }
+    // The bytes a big value holds on the heap (its GMP record and limbs); 0 for one
+    // held inline.
+    std::size_t heap_bytes() const noexcept {
+        if (!big_) return 0;
+        return sizeof(__mpz_struct) + static_cast<std::size_t>(big_->_mp_alloc) * sizeof(mp_limb_t);
+    }
 
     std::optional<std::int32_t> to_int32() const noexcept {
         if (big_ || small_ < std::numeric_limits<std::int32_t>::min() ||
@@ -256,6 +262,7 @@ class Rational {
 
     const Integer& numer() const noexcept { return num_; }
     const Integer& denom() const noexcept { return den_; }
+    std::size_t heap_bytes() const noexcept { return num_.heap_bytes() + den_.heap_bytes(); }
     bool is_zero() const noexcept { return num_.is_zero(); }
     bool is_integer() const noexcept { return den_.is_small() && den_.small_ == 1; }
     int sign() const noexcept { return num_.sign(); }
