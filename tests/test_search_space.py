@@ -1,4 +1,5 @@
 import inspect
+import time
 from fractions import Fraction
 
 import pytest
@@ -677,3 +678,27 @@ def test_wrong_argument_types_for_methods():
         with pytest.raises(TypeError) as excinfo:
             call()
         assert any(arg in n for n in notes(excinfo)), arg
+
+
+@pytest.mark.parametrize("negated", [False, True], ids=["f0", "not f0"])
+def test_construction_is_linear_in_repeated_conjuncts(negated):
+    # A goal that is an `and` of a million copies of one literal. Placed by comparing each
+    # copy with all those before it, it took about six minutes; linear, well under a
+    # second here. The generous bound still fails a quadratic by two orders.
+    n = 1_000_000
+    if negated:  # each negation over a copy of its own, right before it
+        goal = [x for i in range(n) for x in (F(0), OP("not", [2 * i]))] + [OP("and", list(range(1, 2 * n, 2)))]
+    else:
+        goal = [F(0)] * n + [OP("and", list(range(n)))]
+    a = A(0)
+    events = {a: [(qv.Timing(True, 0), qv.Event(a, 0, [B(True)], [], [], [qv.Effect(0, [B(not negated)])]))]}
+    began = time.monotonic()
+    ss = qv.SearchSpace([None], events, [a], None, None, None, [B(negated)], goal)
+    heuristics = [make([a], ["bool"], {}, events, goal, False, False, False)
+                  for make in (qv.Heuristic.hff, qv.Heuristic.hmax, qv.Heuristic.hmax_explicit)]
+    elapsed = time.monotonic() - began
+    assert elapsed < 30, f"construction took {elapsed:.1f} s"
+    start = ss.initial_state()
+    assert not ss.goal_reached(start)
+    assert ss.goal_reached(ss.get_successor_state(start, a))
+    assert [h.eval(start, ss) for h in heuristics] == [1.0, 1.0, 1.0]
