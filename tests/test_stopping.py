@@ -14,7 +14,7 @@ import pytest
 
 import quorvane as qv
 from childcall import run_call
-from conftest import A, B, F, OP, SANITIZER, SEARCHES
+from conftest import A, B, F, HEURISTIC_SEARCHES, OP, SANITIZER, SEARCHES
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
@@ -243,4 +243,135 @@ def test_what_a_logging_handler_raises_ends_the_search_unchanged():
         endless.then_as_usual("astar")
 
     outcome = run_call(call)
+    assert outcome.ok, outcome
+
+
+# --- limits inside the work: a stop waits for no whole expansion, evaluation or construction
+
+
+def fan(n):
+    """n actions, each applicable once from the start (it sets a fluent of its own, which
+    its condition wants false), and a goal no action reaches: each expansion of the
+    start generates n successors."""
+    actions, events = [], {}
+    for i in range(n):
+        a = A(i)
+        actions.append(a)
+        events[a] = [(qv.Timing(True, 0), qv.Event(a, 0, [F(i), OP("not", [0])], [], [], [qv.Effect(i, [B(True)])]))]
+    ss = qv.SearchSpace([None] * n, events, actions, None, None, None, [B(False)] * (n + 1), [F(n)])
+    return ss
+
+
+@pytest.mark.parametrize("name", HEURISTIC_SEARCHES)
+def test_a_time_out_waits_for_one_call_of_a_slow_custom_heuristic(name):
+    # Forty successors of 50 ms each: checked once per expansion, the limit of 0.2 s
+    # was seen after all of them (2 s and more).
+    ss = fan(40)
+    call_s, timeout = 0.05, 0.2
+    h = qv.Heuristic.custom(lambda state: time.sleep(call_s) or 1.0, False)
+    began = time.monotonic()
+    with pytest.raises(TimeoutError):
+        SEARCHES[name](ss, h, timeout=timeout)
+    late = time.monotonic() - began - timeout
+    assert late < call_s + GRACE, f"TimeoutError came {late:.3f} s after the limit"
+
+
+class WideOr:
+    """Fluents g0..g(n-1), each set by an action that needs q, and `done`, set by an
+    action whose condition is the disjunction of all the g, or by one that needs x. hff,
+    hadd and hmax cost that disjunction again each time one more g is reached: from a
+    state with q, an evaluation takes n rounds over n leaves (seconds); without q no g
+    is reached, and an evaluation is quick."""
+
+    def __init__(self, n=30000):
+        actions, events = [], {}
+        q, x, done = n, n + 1, n + 2
+
+        def add(cond, fluent):
+            a = A(len(actions))
+            actions.append(a)
+            events[a] = [(qv.Timing(True, 0), qv.Event(a, 0, cond, [], [], [qv.Effect(fluent, [B(True)])]))]
+
+        for i in range(n):
+            add([F(q)], i)
+        add([F(i) for i in range(n)] + [OP("or", list(range(n)))], done)
+        add([F(x)], done)
+        self.actions, self.events, self.goal = actions, events, [F(done)]
+        self.fluents = n + 3
+        init = [B(False)] * self.fluents
+        init[q] = B(True)
+        self.ss = qv.SearchSpace([None] * len(actions), events, actions, None, None, None, init, self.goal)
+        self.long = self.ss.initial_state()
+        # Quick evaluations: x holds (value 1); nothing holds (a dead end); g0 holds (1).
+        self.quick = []
+        for held in (x, None, 0):
+            values = [B(False)] * self.fluents
+            if held is not None:
+                values[held] = B(True)
+            self.quick.append(self.ss.initial_state(values))
+
+    def heuristic(self, kind, caching=False):
+        return getattr(qv.Heuristic, kind)(self.actions, ["bool"] * self.fluents, {}, self.events, self.goal,
+                                           caching, caching, False)
+
+    def quick_values(self, h):
+        return [h.eval(s, self.ss) for s in self.quick]
+
+
+RELAXATIONS = ["hff", "hadd", "hmax"]
+
+
+@pytest.fixture(scope="module")
+def wide_or():
+    return WideOr()
+
+
+@pytest.mark.parametrize("caching", [False, True], ids=["no caches", "caches"])
+@pytest.mark.parametrize("kind", RELAXATIONS)
+def test_ctrl_c_ends_a_long_relaxed_evaluation_and_the_heuristic_stays_right(wide_or, kind, caching):
+    h = wide_or.heuristic(kind, caching)
+    expected = wide_or.quick_values(wide_or.heuristic(kind))
+    assert expected[0] == 1.0 and expected[1] is None
+
+    def call():
+        interrupted(lambda: h.eval(wide_or.long, wide_or.ss))
+        # The workspace the evaluation was stopped in, and the caches, give what a new
+        # heuristic gives, for the quick states and for the one stopped.
+        assert wide_or.quick_values(h) == expected
+        if caching:
+            assert h.eval(wide_or.long, wide_or.ss) == wide_or.heuristic(kind).eval(wide_or.long, wide_or.ss)
+
+    outcome = run_call(call, timeout=120)
+    assert outcome.ok, outcome
+
+
+@pytest.mark.parametrize("kind", RELAXATIONS)
+def test_a_time_out_ends_a_long_relaxed_evaluation_inside_a_search(wide_or, kind):
+    h = wide_or.heuristic(kind)
+    timeout = DELAY
+
+    def call():
+        began = time.monotonic()
+        try:
+            qv.astar_search(wide_or.ss, h, timeout=timeout)
+        except TimeoutError:
+            late = time.monotonic() - began - timeout
+            assert late < GRACE, f"TimeoutError came {late:.3f} s after the limit"
+        else:
+            raise AssertionError("the search ended without TimeoutError")
+        assert wide_or.quick_values(h) == wide_or.quick_values(wide_or.heuristic(kind))
+
+    outcome = run_call(call, timeout=120)
+    assert outcome.ok, outcome
+
+
+@pytest.mark.parametrize("kind", RELAXATIONS)
+def test_ctrl_c_ends_a_search_inside_a_long_relaxed_evaluation(wide_or, kind):
+    h = wide_or.heuristic(kind)
+
+    def call():
+        interrupted(lambda: qv.gbfs_search(wide_or.ss, h))
+        assert wide_or.quick_values(h) == wide_or.quick_values(wide_or.heuristic(kind))
+
+    outcome = run_call(call, timeout=120)
     assert outcome.ok, outcome

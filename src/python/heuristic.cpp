@@ -130,7 +130,10 @@ py::object eval(py::handle self, py::handle state, py::handle ss) {
 py::set reachable_actions(py::handle self, py::handle state) {
     const Heuristic& h = to_heuristic(self, "self");
     StatePtr s = to_state(state, "state");
-    std::optional<std::vector<Action>> actions = run_detached([&] { return h.reachable_actions(*s); });
+    std::optional<std::vector<Action>> actions = run_detached([&] {
+        const TimeLimit limit(std::nullopt);  // as in eval: Ctrl-C ends a long exploration
+        return h.reachable_actions(*s, &limit);
+    });
     if (!actions) raise(ErrorKind::NotImplementedError, "reachable_actions is not available: hdr is None");
     py::set out;
     for (Action a : *actions) out.add(action_to_py(a));

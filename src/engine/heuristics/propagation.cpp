@@ -43,8 +43,8 @@ double repetitions(const LoweredRow& low, double value, bool inadmissible) {
 
 class Evaluation {
   public:
-    Evaluation(const CompiledTask& t, Workspace& w, const State& state)
-        : t_(t), w_(w), state_(state), kind_(t.kind) {}
+    Evaluation(const CompiledTask& t, Workspace& w, const State& state, const TimeLimit* limit)
+        : t_(t), w_(w), state_(state), kind_(t.kind), ticks_(limit) {}
 
     // The heuristic value, or with `reachable` the ids of the operators that got a
     // precondition cost (ascending) and no value.
@@ -77,6 +77,10 @@ class Evaluation {
     Workspace& w_;
     const State& state_;
     RelaxationKind kind_;
+    // Counts the work done, so that a stop is seen within a poll interval however long
+    // the evaluation: a fact taken counts the operators it counts down, an operator
+    // applied its add effects, a precondition costed its length.
+    LimitTicks ticks_;
 };
 
 // The cost of a condition over the cost table, unreached leaves absent. An And adds its
@@ -337,6 +341,7 @@ class Evaluation::Search {
             // entry with a lower cost: an entry whose cost is not the fact's is stale.
             if (tent_[f] != key) continue;
             if (key > limit_) break;
+            e_.ticks_.tick(1 + index_offsets_[f + 1] - index_offsets_[f]);
             if (!settle(f, key)) return false;
         }
         return true;
@@ -383,6 +388,7 @@ class Evaluation::Search {
 
     // A leaf of operator id, whose precondition holds a disjunction, is final.
     [[gnu::noinline]] bool cost_again(std::uint32_t id) {
+        e_.ticks_.tick(1 + e_.t_.preconditions[id].length);
         const double c = e_.cost(e_.t_.preconditions[id]);
         if (!present(c) || (present(op_cost_[id]) && !(c < op_cost_[id]))) return true;
         note_cost(id, c);
@@ -397,6 +403,7 @@ class Evaluation::Search {
     [[gnu::noinline]] bool apply(std::uint32_t id, double c, const OperatorRow& op) {
         const double v = c + kOperatorCost;
         const std::uint32_t sup = id + 1;
+        e_.ticks_.tick(1 + add_offsets_[id + 1] - add_offsets_[id]);
         const Fact* const adds = add_pool_;
         double* const tent = tent_;
         std::uint32_t* const supporter = supporter_;
@@ -528,6 +535,7 @@ class Evaluation::SmallCostSearch {
             head[first] = e.next;
             const Fact f = e.fact;
             if ((s.packed[f] >> 32) != first) continue;  // stale: the fact improved since
+            e_.ticks_.tick(1 + t.index_offsets[f + 1] - t.index_offsets[f]);
             if (!s.settle(f, first)) return false;
         }
         // What the next evaluation must undo.
@@ -579,6 +587,7 @@ class Evaluation::SmallCostSearch {
             const Fact* const pool = t.add_pool.data();
             const std::uint32_t v = c + 1;
             const std::uint64_t word = std::uint64_t{v} << 32 | (K == RelaxationKind::HFF ? ~(id + 1) : 0xFFFFFFFFu);
+            e.ticks_.tick(1 + t.add_offsets[id + 1] - t.add_offsets[id]);
             for (std::uint32_t j = t.add_offsets[id], end = t.add_offsets[id + 1]; j < end; ++j) {
                 const Fact g = pool[j];
                 const std::uint64_t old = packed[g];
@@ -632,6 +641,7 @@ class Evaluation::SmallCostSearch {
     // The precondition cost of operator id, whose precondition holds a disjunction, when
     // it strictly dropped (kNone otherwise; kCosts when it is not small).
     [[gnu::noinline]] static std::uint32_t cost_again(Evaluation& e, std::uint32_t id) {
+        e.ticks_.tick(1 + e.t_.preconditions[id].length);
         const double c = e.cost(e.t_.preconditions[id]);
         const double before = e.w_.op_cost[id];
         if (!present(c) || (present(before) && !(c < before))) return kNone;
@@ -698,11 +708,13 @@ void Evaluation::propagate_in_rounds() {
 void Evaluation::apply_in_round(std::uint32_t id, bool hmax) {
     Workspace& w = w_;
     const OperatorRow& op = t_.operators[id];
+    ticks_.tick(1 + t_.preconditions[id].length);
     const double c = precondition_cost(id);
     if (!present(c)) return;
     if (present(w.op_cost[id]) && !(c < w.op_cost[id])) return;
     if (!present(w.op_cost[id])) w.op_touched.push(id);
     w.op_cost[id] = c;
+    ticks_.tick(t_.add_offsets[id + 1] - t_.add_offsets[id]);
     for (std::uint32_t i = t_.add_offsets[id]; i < t_.add_offsets[id + 1]; ++i)
         offer_in_round(t_.add_pool[i], c + kOperatorCost, id);
     for (std::uint32_t i = op.lowered; i < op.lowered + op.lowered_count; ++i) {
@@ -717,6 +729,7 @@ void Evaluation::apply_in_round(std::uint32_t id, bool hmax) {
             if (std::find(achievers.begin(), achievers.end(), id) == achievers.end()) achievers.push_back(id);
             double cheapest = kAbsent;
             for (std::uint32_t o : achievers) {
+                ticks_.tick(1 + t_.preconditions[o].length);
                 const double oc = o == id ? c : precondition_cost(o);
                 QV_REQUIRE(present(oc), "an achiever without a precondition cost");
                 if (!present(cheapest) || oc < cheapest) cheapest = oc;
@@ -781,14 +794,14 @@ std::optional<double> Evaluation::run(std::vector<std::uint32_t>* reachable) {
         if (!present(i)) return std::nullopt;
         return kind_ == RelaxationKind::HMAX ? std::max(g, i) : g + i;
     }
-    return RelaxedPlan(t_, w_, state_).value(g);
+    return RelaxedPlan(t_, w_, state_, ticks_).value(g);
 }
 
 }  // namespace
 
 std::optional<double> evaluate(const CompiledTask& t, Workspace& w, const State& state,
-                               std::vector<std::uint32_t>* reachable) {
-    return Evaluation(t, w, state).run(reachable);
+                               std::vector<std::uint32_t>* reachable, const TimeLimit* limit) {
+    return Evaluation(t, w, state, limit).run(reachable);
 }
 
 }  // namespace quorvane::heuristics_detail

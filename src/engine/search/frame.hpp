@@ -179,6 +179,10 @@ class SearchFrame {
     const TimeLimit& limit() const noexcept { return limit_; }
     // Throws TimeoutError once the time limit has passed.
     void check_time() const { limit_.check(); }
+    // The same (and the host's check for a stop) at the cheap cadence of TimeLimit::poll:
+    // per generated successor, so that neither a slow successor function nor many
+    // successors of one state delay a stop.
+    void poll() const { limit_.poll(); }
 
     // Goals are tested when a state is taken for expansion, or, with early termination,
     // when it is generated (the initial state counts as generated).

@@ -31,9 +31,11 @@ class InterruptPoll {
     InterruptPoll() noexcept : next_(coarse_clock_ns() + kIntervalNs) {}
 
     void poll() {
-        if (coarse_clock_ns() >= next_) [[unlikely]]
+        if (is_due()) [[unlikely]]
             due();
     }
+    // Whether the next question is due: poll() would ask now.
+    bool is_due() const noexcept { return coarse_clock_ns() >= next_; }
 
   private:
     void due();
