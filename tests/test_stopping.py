@@ -153,13 +153,13 @@ def test_an_interrupt_wins_over_a_time_out_that_passes_meanwhile():
             qv.astar_search(endless.ss, endless.h, timeout=DELAY + margin)
         except (KeyboardInterrupt, TimeoutError) as e:
             outcome = type(e)
-        finally:
-            timer.join()
-        # A handler call still due after a lost race must not hit the next attempt.
+        # A signal sent after the time-out ended the search (a lost race), and a handler
+        # call still due, must hit neither the wait for the sender nor the next attempt.
         try:
+            timer.join()
             time.sleep(0.05)
         except KeyboardInterrupt:
-            pass
+            timer.join()
         return outcome, sent[0] < began + DELAY + margin
 
     def call():
@@ -375,3 +375,88 @@ def test_ctrl_c_ends_a_search_inside_a_long_relaxed_evaluation(wide_or, kind):
 
     outcome = run_call(call, timeout=120)
     assert outcome.ok, outcome
+
+
+def repeated_goal(n):
+    """An action setting fluent 0, and a goal that is an `and` of n copies of it."""
+    a = A(0)
+    events = {a: [(qv.Timing(True, 0), qv.Event(a, 0, [B(True)], [], [], [qv.Effect(0, [B(True)])]))]}
+    return [a], events, [F(0)] * n + [OP("and", list(range(n)))]
+
+
+CONSTRUCTIONS = {
+    "SearchSpace": lambda actions, events, goal: qv.SearchSpace(
+        [None], events, actions, None, None, None, [B(False)], goal),
+    "hff": lambda actions, events, goal: qv.Heuristic.hff(actions, ["bool"], {}, events, goal, False, False, False),
+    "hmax_explicit": lambda actions, events, goal: qv.Heuristic.hmax_explicit(
+        actions, ["bool"], {}, events, goal, False, False, False),
+}
+
+
+def sigint_from_another_process(delay):
+    """SIGINT to this process after `delay`, from a forked process: a sender inside this
+    process would need the interpreter lock, which a call holding it would keep from it."""
+    parent = os.getpid()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            time.sleep(delay)
+            os.kill(parent, signal.SIGINT)
+        finally:
+            os._exit(0)
+    return pid
+
+
+@pytest.mark.parametrize("name", CONSTRUCTIONS)
+def test_ctrl_c_ends_a_long_construction(name):
+    args = repeated_goal(2_000_000)
+    build = CONSTRUCTIONS[name]
+
+    def call():
+        began = time.monotonic()
+        build(*args)
+        # A third of the way in: in the conversion of the arguments or in the engine's work.
+        delay = (time.monotonic() - began) / 3
+        sender = sigint_from_another_process(delay)
+        began = time.monotonic()
+        try:
+            build(*args)
+        except KeyboardInterrupt:
+            late = time.monotonic() - began - delay
+            assert late < GRACE, f"KeyboardInterrupt came {late:.3f} s after the signal"
+        else:
+            raise AssertionError("the construction ended without KeyboardInterrupt")
+        finally:
+            os.waitpid(sender, 0)
+
+    outcome = run_call(call, timeout=240)
+    assert outcome.ok, outcome
+
+
+@pytest.mark.parametrize("name", CONSTRUCTIONS)
+def test_other_threads_run_during_a_long_construction(name):
+    args = repeated_goal(1_000_000)
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(None)
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        while not ticks:
+            time.sleep(0.001)
+        before = len(ticks)
+        began = time.monotonic()
+        CONSTRUCTIONS[name](*args)
+        elapsed = time.monotonic() - began
+        during = len(ticks) - before
+    finally:
+        stop.set()
+        ticker.join()
+    # Holding the interpreter lock throughout, the call let the other thread tick once at
+    # most; without it, the thread ticks every millisecond or so of the engine's work.
+    assert during >= 10, f"the other thread ticked {during} times in {elapsed:.3f} s"

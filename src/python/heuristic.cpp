@@ -89,10 +89,13 @@ std::unique_ptr<Heuristic> relaxation(py::handle actions, py::handle fluent_type
     RelaxationArgs a = convert_common(actions, fluent_types, objects, events, goals, internal_caching,
                                       cache_value_in_state, inadmissible);
     bool disable = to_bool(disable_numeric_reasoning, "disable_numeric_reasoning");
-    return std::make_unique<Heuristic>(
-        Heuristic::Engine(std::in_place_type<DeleteRelaxationHeuristic>, a.actions, a.fluent_types, a.objects,
-                          a.events, a.goals, a.internal_caching, a.inadmissible, disable, Kind),
-        a.cache_value_in_state);
+    // Built without the interpreter, as a search space is.
+    return run_detached([&] {
+        return std::make_unique<Heuristic>(
+            Heuristic::Engine(std::in_place_type<DeleteRelaxationHeuristic>, a.actions, a.fluent_types, a.objects,
+                              a.events, a.goals, a.internal_caching, a.inadmissible, disable, Kind),
+            a.cache_value_in_state);
+    });
 }
 
 std::unique_ptr<Heuristic> hmax_explicit(py::handle actions, py::handle fluent_types, py::handle objects,
@@ -101,9 +104,11 @@ std::unique_ptr<Heuristic> hmax_explicit(py::handle actions, py::handle fluent_t
     // `objects` and the variant flag are converted (and so checked) but not used.
     RelaxationArgs a = convert_common(actions, fluent_types, objects, events, goals, internal_caching,
                                       cache_value_in_state, inadmissible);
-    return std::make_unique<Heuristic>(Heuristic::Engine(std::in_place_type<HMaxExplicit>, a.actions,
-                                                         a.fluent_types, a.events, a.goals, a.internal_caching),
-                                       a.cache_value_in_state);
+    return run_detached([&] {
+        return std::make_unique<Heuristic>(Heuristic::Engine(std::in_place_type<HMaxExplicit>, a.actions,
+                                                             a.fluent_types, a.events, a.goals, a.internal_caching),
+                                           a.cache_value_in_state);
+    });
 }
 
 std::unique_ptr<Heuristic> custom(py::object callable, py::handle cache_value_in_state) {

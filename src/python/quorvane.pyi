@@ -386,6 +386,10 @@ class SearchSpace(_BindingObject):
     quorvane.InternalError
         A BaseException, not an Exception: a key of ``events`` whose index is not
         below ``len(actions)``.
+    KeyboardInterrupt
+        Ctrl-C on the main thread during a long construction (a task of millions
+        of nodes) ends it within a few tens of milliseconds. The engine's part
+        runs with the interpreter lock released: other threads run meanwhile.
 
     Notes
     -----
@@ -834,6 +838,10 @@ class Heuristic(_BindingObject):
             A BaseException, not an Exception: the task breaks a limit the heuristic
             relies on, such as an empty goal or an effect on a fluent index not below
             ``len(fluent_types)``.
+        KeyboardInterrupt
+            Ctrl-C on the main thread during a long construction ends it within a
+            few tens of milliseconds. The engine's part runs with the interpreter
+            lock released: other threads run meanwhile.
 
         Examples
         --------
@@ -913,6 +921,10 @@ class Heuristic(_BindingObject):
             A BaseException, not an Exception: the task breaks a limit the heuristic
             relies on, such as an empty goal or an effect on a fluent index not below
             ``len(fluent_types)``.
+        KeyboardInterrupt
+            Ctrl-C on the main thread during a long construction ends it within a
+            few tens of milliseconds. The engine's part runs with the interpreter
+            lock released: other threads run meanwhile.
         """
     @classmethod
     def hmax(
@@ -977,6 +989,10 @@ class Heuristic(_BindingObject):
             A BaseException, not an Exception: the task breaks a limit the heuristic
             relies on, such as an empty goal or an effect on a fluent index not below
             ``len(fluent_types)``.
+        KeyboardInterrupt
+            Ctrl-C on the main thread during a long construction ends it within a
+            few tens of milliseconds. The engine's part runs with the interpreter
+            lock released: other threads run meanwhile.
         """
     @classmethod
     def hmax_explicit(
@@ -1040,6 +1056,10 @@ class Heuristic(_BindingObject):
             A BaseException, not an Exception: the task breaks a limit the heuristic
             relies on, such as an empty goal or an effect on a fluent index not below
             ``len(fluent_types)``.
+        KeyboardInterrupt
+            Ctrl-C on the main thread during a long construction ends it within a
+            few tens of milliseconds. The engine's part runs with the interpreter
+            lock released: other threads run meanwhile.
         """
     @property
     def name(self) -> str:
@@ -1073,7 +1093,8 @@ class Heuristic(_BindingObject):
             number, an object, arithmetic, or a fluent that holds no boolean.
         KeyboardInterrupt
             Ctrl-C (or whatever a signal handler raises) during a long evaluation on
-            the main thread; the heuristic stays usable.
+            the main thread, within a few tens of milliseconds; the heuristic and its
+            caches stay usable and give the same values afterwards.
         MemoryError
             Memory ran out; the heuristic stays usable.
         BaseException
@@ -1321,6 +1342,9 @@ def dfs_search(ss: SearchSpace, timeout: _Float | None = None, early_termination
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.
@@ -1402,6 +1426,9 @@ def bfs_search(ss: SearchSpace, timeout: _Float | None = None, early_termination
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.
@@ -1518,6 +1545,9 @@ def multiqueue_search(
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.
@@ -1639,6 +1669,9 @@ def wastar_search(
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.
@@ -1767,6 +1800,9 @@ def wastar_search_memory_bounded(
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.
@@ -1874,6 +1910,9 @@ def astar_search(
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.
@@ -2000,6 +2039,9 @@ def astar_search_memory_bounded(
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.
@@ -2104,6 +2146,9 @@ def gbfs_search(
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.
@@ -2214,6 +2259,9 @@ def gbfs_search_memory_bounded(
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.
@@ -2319,6 +2367,9 @@ def ehc_search(
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.

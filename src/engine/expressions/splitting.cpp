@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "engine/support/interruption.hpp"
+
 namespace quorvane {
 
 // ---------------------------------------------------------------------------
@@ -64,7 +66,10 @@ FlatExpr cut_part(std::span<const ExpressionNode> expr, std::size_t begin, std::
     };
     for (std::size_t q = 0; q < new_pos.size(); ++q)
         if (new_pos[q] != npos) copy_node(expr[q]);
-    for (std::size_t q = begin; q <= end; ++q) copy_node(expr[q]);
+    for (std::size_t q = begin; q <= end; ++q) {
+        support::poll_now_and_then();
+        copy_node(expr[q]);
+    }
     return part;
 }
 
@@ -131,7 +136,10 @@ ExpressionNode do_shift(const ExpressionNode& node, std::uint64_t offset, ShiftD
 FlatExpr shift_expression(std::span<const ExpressionNode> expr, std::uint64_t offset, ShiftDirection dir) {
     FlatExpr out;
     out.reserve(expr.size());
-    for (const ExpressionNode& node : expr) out.push_back(do_shift(node, offset, dir));
+    for (const ExpressionNode& node : expr) {
+        support::poll_now_and_then();
+        out.push_back(do_shift(node, offset, dir));
+    }
     return out;
 }
 

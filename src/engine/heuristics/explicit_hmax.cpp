@@ -18,6 +18,7 @@
 #include "engine/support/errors.hpp"
 #include "engine/expressions/evaluation.hpp"
 #include "engine/heuristics/value_cache.hpp"
+#include "engine/support/interruption.hpp"
 #include "engine/support/memory_probe.hpp"
 #include "engine/expressions/splitting.hpp"
 #include "engine/expressions/expression_manager.hpp"
@@ -526,6 +527,7 @@ HMaxExplicit::HMaxExplicit(const std::vector<Action>& actions, const std::vector
     for (std::size_t i = 0; i < idle_list.size(); ++i)
         h.goal_conditions[h.goal_conditions.size() - idle_list.size() + i] = FlatExpr{idle_list[i]};
     for (const FlatExpr& c : h.goal_conditions) {
+        support::poll_now_and_then(1 + c.size());
         h.goal_expressions.push_back(manager.put(c));
         h.goal_vars.push_back(distinct_fluents(c));
     }

@@ -78,8 +78,8 @@ class Evaluation {
     const State& state_;
     RelaxationKind kind_;
     // Counts the work done, so that a stop is seen within a poll interval however long
-    // the evaluation: a fact taken counts the operators it counts down, an operator
-    // applied its add effects, a precondition costed its length.
+    // the evaluation: a fact taken counts the operators it counts down, a precondition
+    // costed its length, as does an operator of a round or of the relaxed plan.
     LimitTicks ticks_;
 };
 
@@ -336,12 +336,13 @@ class Evaluation::Search {
         }
         double key;
         Fact f;
+        LocalTicks work(e_.ticks_);
         while (queue_.pop(key, f)) {
             // A fact improves before it is taken only, and each improvement is a new
             // entry with a lower cost: an entry whose cost is not the fact's is stale.
             if (tent_[f] != key) continue;
             if (key > limit_) break;
-            e_.ticks_.tick(1 + index_offsets_[f + 1] - index_offsets_[f]);
+            work.tick(1 + index_offsets_[f + 1] - index_offsets_[f]);
             if (!settle(f, key)) return false;
         }
         return true;
@@ -403,7 +404,6 @@ class Evaluation::Search {
     [[gnu::noinline]] bool apply(std::uint32_t id, double c, const OperatorRow& op) {
         const double v = c + kOperatorCost;
         const std::uint32_t sup = id + 1;
-        e_.ticks_.tick(1 + add_offsets_[id + 1] - add_offsets_[id]);
         const Fact* const adds = add_pool_;
         double* const tent = tent_;
         std::uint32_t* const supporter = supporter_;
@@ -528,6 +528,7 @@ class Evaluation::SmallCostSearch {
         }
         // Costs only grow from the one being taken, at `first`: a bucket below it is
         // never pushed to again.
+        LocalTicks work(e_.ticks_);
         for (std::uint32_t first = 0;;) {
             while (first < filled && head[first] == kNone) ++first;
             if (first == filled || first > limit) break;
@@ -535,7 +536,7 @@ class Evaluation::SmallCostSearch {
             head[first] = e.next;
             const Fact f = e.fact;
             if ((s.packed[f] >> 32) != first) continue;  // stale: the fact improved since
-            e_.ticks_.tick(1 + t.index_offsets[f + 1] - t.index_offsets[f]);
+            work.tick(1 + t.index_offsets[f + 1] - t.index_offsets[f]);
             if (!s.settle(f, first)) return false;
         }
         // What the next evaluation must undo.
@@ -587,7 +588,6 @@ class Evaluation::SmallCostSearch {
             const Fact* const pool = t.add_pool.data();
             const std::uint32_t v = c + 1;
             const std::uint64_t word = std::uint64_t{v} << 32 | (K == RelaxationKind::HFF ? ~(id + 1) : 0xFFFFFFFFu);
-            e.ticks_.tick(1 + t.add_offsets[id + 1] - t.add_offsets[id]);
             for (std::uint32_t j = t.add_offsets[id], end = t.add_offsets[id + 1]; j < end; ++j) {
                 const Fact g = pool[j];
                 const std::uint64_t old = packed[g];

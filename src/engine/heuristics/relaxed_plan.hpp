@@ -144,6 +144,7 @@ double RelaxedPlan::plan_events() {
         for (Fact x : w.leaves) visit(x);
     };
     double events = 0.0;
+    LocalTicks counted(ticks_);
     visit_leaves(t_.goal);
     while (n != 0) {
         const std::uint32_t op = work[--n];
@@ -153,7 +154,7 @@ double RelaxedPlan::plan_events() {
             if (w.running_seen[slot] != gen) events += static_cast<double>(t_.progress[slot].event_count);
         }
         const Condition& pre = t_.preconditions[op];
-        ticks_.tick(1 + pre.length);
+        counted.tick(1 + pre.length);
         visit_leaves(pre);
     }
     return events;

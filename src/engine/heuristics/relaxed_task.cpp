@@ -25,6 +25,7 @@
 #include "engine/heuristics/value_cache.hpp"
 #include "engine/expressions/splitting.hpp"
 #include "engine/expressions/expression_manager.hpp"
+#include "engine/support/interruption.hpp"
 
 namespace quorvane::relaxation {
 
@@ -127,6 +128,7 @@ class Builder {
         HeuristicExpression out;
         std::vector<std::pair<std::size_t, bool>> stack{{expr.size() - 1, false}};
         while (!stack.empty()) {
+            support::poll_now_and_then();
             auto& [i, expanded] = stack.back();
             const std::size_t pos = i;
             const ExpressionNode& x = expr[pos];
@@ -170,6 +172,7 @@ class Builder {
         out.has_disjunction = in.has_disjunction;
         out.entries.reserve(in.entries.size());
         for (const HNode& entry : in.entries) {
+            support::poll_now_and_then();
             if (entry.kind != HNode::Kind::Leaf) {
                 out.entries.push_back(entry);
                 continue;

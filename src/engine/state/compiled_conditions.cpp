@@ -6,6 +6,8 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "engine/support/interruption.hpp"
+
 namespace quorvane {
 
 using compiled_detail::Linear;
@@ -93,6 +95,7 @@ struct ConditionBuilder {
             return nullptr;
         }
         --budget;
+        support::poll_now_and_then();
         const ExpressionNode& n = expr[i];
         for (NodeIndex op : n.operands())
             if (op >= i) {
@@ -456,6 +459,7 @@ CompiledCondition CompiledCondition::compile(std::span<const ExpressionNode> exp
         std::vector<std::vector<Literal>> rest;
         BitTests bits(out.words_);
         for (auto& clause : out.clauses_) {
+            support::poll_now_and_then();
             if (clause.size() == 1 && clause[0].kind == Literal::kBit) {
                 bits.add(clause[0].a, clause[0].expect);
                 continue;

@@ -94,4 +94,22 @@ class LimitTicks {
     std::int64_t left_ = kStride;
 };
 
+// Counts for a LimitTicks from a hot loop: into a local first, which the compiler keeps
+// in a register, handed over once it reaches the stride.
+class LocalTicks {
+  public:
+    explicit LocalTicks(LimitTicks& ticks) noexcept : ticks_(ticks) {}
+    void tick(std::int64_t steps) {
+        counted_ += steps;
+        if (counted_ >= LimitTicks::kStride) [[unlikely]] {
+            ticks_.tick(counted_);
+            counted_ = 0;
+        }
+    }
+
+  private:
+    LimitTicks& ticks_;
+    std::int64_t counted_ = 0;
+};
+
 }  // namespace quorvane
