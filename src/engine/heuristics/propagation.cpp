@@ -486,6 +486,9 @@ class Evaluation::SmallCostSearch {
   public:
     // Costs at or above it are not small: the search gives up.
     static constexpr std::uint32_t kCosts = kSmallCosts;
+    // The work is counted in pushes, a count at a time: no count per fact taken, so
+    // the loop costs what it cost before the count.
+    static constexpr std::uint32_t kPushesPerCount = 1024;
 
     SmallCostSearch(Evaluation& e, bool stop_early, bool keep_operator_costs)
         : e_(e), stop_early_(stop_early), keep_operator_costs_(keep_operator_costs) {}
@@ -499,7 +502,10 @@ class Evaluation::SmallCostSearch {
         std::uint32_t* head = w.bucket_head.data();
         BucketEntry* entries = w.bucket_entries.data();
         std::uint32_t heads = static_cast<std::uint32_t>(w.bucket_head.size());
-        std::uint32_t room = static_cast<std::uint32_t>(w.bucket_entries.size());
+        // The entries pushed until the next stop in `push`, where the table grows when it
+        // is full and the work is counted (every fact taken was pushed first).
+        std::uint32_t room = std::min<std::uint32_t>(static_cast<std::uint32_t>(w.bucket_entries.size()),
+                                                     kPushesPerCount);
         std::uint32_t used = 0, filled = 0;
         std::uint32_t targets_left = stop_early_ ? t.targets : kNone;
         std::uint32_t limit = stop_early_ && t.targets == 0 ? 0 : kNone;
@@ -528,7 +534,6 @@ class Evaluation::SmallCostSearch {
         }
         // Costs only grow from the one being taken, at `first`: a bucket below it is
         // never pushed to again.
-        LocalTicks work(e_.ticks_);
         for (std::uint32_t first = 0;;) {
             while (first < filled && head[first] == kNone) ++first;
             if (first == filled || first > limit) break;
@@ -536,7 +541,6 @@ class Evaluation::SmallCostSearch {
             head[first] = e.next;
             const Fact f = e.fact;
             if ((s.packed[f] >> 32) != first) continue;  // stale: the fact improved since
-            work.tick(1 + t.index_offsets[f + 1] - t.index_offsets[f]);
             if (!s.settle(f, first)) return false;
         }
         // What the next evaluation must undo.
@@ -569,8 +573,10 @@ class Evaluation::SmallCostSearch {
                 heads = static_cast<std::uint32_t>(w.bucket_head.size());
             }
             if (used == room) [[unlikely]] {
-                entries = grow_entries(w);
-                room = static_cast<std::uint32_t>(w.bucket_entries.size());
+                if (used == w.bucket_entries.size()) entries = grow_entries(w);
+                const std::uint64_t next = std::uint64_t{used} + kPushesPerCount;
+                room = static_cast<std::uint32_t>(std::min<std::uint64_t>(w.bucket_entries.size(), next));
+                e.ticks_.tick(kPushesPerCount);
             }
             entries[used] = BucketEntry{f, head[v]};
             head[v] = used++;
