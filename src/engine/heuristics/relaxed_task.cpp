@@ -157,7 +157,9 @@ class Builder {
                     QV_REQUIRE(ops[0] < e, "an operand does not name an earlier node of the condition");
                     e = ops[0];
                 }
-                FlatExpr leaf = shift_expression(expr.subspan(e, pos - e + 1), e, ShiftDirection::Subtract);
+                // Only the nodes the leaf reaches: a node shared by several conjuncts
+                // (written once) must not bring in everything written between.
+                FlatExpr leaf = subexpression(expr, e, pos);
                 out.entries.push_back(HNode::leaf(m_.put(leaf)));
             } else {
                 stack.pop_back();
