@@ -89,12 +89,15 @@ std::unique_ptr<Heuristic> relaxation(py::handle actions, py::handle fluent_type
     RelaxationArgs a = convert_common(actions, fluent_types, objects, events, goals, internal_caching,
                                       cache_value_in_state, inadmissible);
     bool disable = to_bool(disable_numeric_reasoning, "disable_numeric_reasoning");
-    // Built without the interpreter, as a search space is.
+    // Built without the interpreter, as a search space is; the converted arguments are let
+    // go of there too (a large task's take a while to free).
     return run_detached([&] {
+        const RelaxationArgs args = std::move(a);
         return std::make_unique<Heuristic>(
-            Heuristic::Engine(std::in_place_type<DeleteRelaxationHeuristic>, a.actions, a.fluent_types, a.objects,
-                              a.events, a.goals, a.internal_caching, a.inadmissible, disable, Kind),
-            a.cache_value_in_state);
+            Heuristic::Engine(std::in_place_type<DeleteRelaxationHeuristic>, args.actions, args.fluent_types,
+                              args.objects, args.events, args.goals, args.internal_caching, args.inadmissible,
+                              disable, Kind),
+            args.cache_value_in_state);
     });
 }
 
@@ -105,9 +108,11 @@ std::unique_ptr<Heuristic> hmax_explicit(py::handle actions, py::handle fluent_t
     RelaxationArgs a = convert_common(actions, fluent_types, objects, events, goals, internal_caching,
                                       cache_value_in_state, inadmissible);
     return run_detached([&] {
-        return std::make_unique<Heuristic>(Heuristic::Engine(std::in_place_type<HMaxExplicit>, a.actions,
-                                                             a.fluent_types, a.events, a.goals, a.internal_caching),
-                                           a.cache_value_in_state);
+        const RelaxationArgs args = std::move(a);
+        return std::make_unique<Heuristic>(Heuristic::Engine(std::in_place_type<HMaxExplicit>, args.actions,
+                                                             args.fluent_types, args.events, args.goals,
+                                                             args.internal_caching),
+                                           args.cache_value_in_state);
     });
 }
 

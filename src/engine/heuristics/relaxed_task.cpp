@@ -459,8 +459,10 @@ void Builder::numeric_tables() {
         for (const HNode& e : op.precondition.entries)
             if (e.kind == HNode::Kind::Leaf) file_numeric(e.handle());
     }
-    for (const HNode& e : h_.goal_condition.entries)
+    for (const HNode& e : h_.goal_condition.entries) {
+        support::poll_now_and_then();
         if (e.kind == HNode::Kind::Leaf) file_numeric(e.handle());
+    }
 }
 
 void Builder::lowered_and_margin() {

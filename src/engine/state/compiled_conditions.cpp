@@ -1,5 +1,6 @@
 #include "engine/state/compiled_conditions.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -384,6 +385,11 @@ struct ConditionBuilder {
             if (expr[next].kind() != NodeKind::And) {
                 if (!add_clause(next, out, always_false)) return false;
             } else if (const ExpressionNode* n = visit(next)) {
+                // Room for a clause per operand, grown geometrically: a conjunction of
+                // millions is not moved again and again as its clauses arrive.
+                const std::size_t wanted = out.clauses_.size() + n->operands().size();
+                if (wanted > out.clauses_.capacity())
+                    out.clauses_.reserve(std::max(wanted, 2 * out.clauses_.capacity()));
                 push_operands(todo, *n);
             } else {
                 return false;
