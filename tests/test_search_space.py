@@ -1,10 +1,13 @@
 import inspect
+import resource
+import time
 from fractions import Fraction
 
 import pytest
 
 import quorvane as qv
-from conftest import A, B, F, I, OP, expect_internal_error, notes
+from childcall import run_call
+from conftest import A, B, F, I, OP, SANITIZER, _asan_loaded, expect_internal_error, notes
 
 
 # --- small task builders -----------------------------------------------------------------
@@ -717,3 +720,67 @@ def test_wrong_argument_types_for_methods():
         with pytest.raises(TypeError) as excinfo:
             call()
         assert any(arg in n for n in notes(excinfo)), arg
+
+
+def negations_each_of_its_own_copy(n):
+    return [x for i in range(n) for x in (F(0), OP("not", [2 * i]))] + [OP("and", list(range(1, 2 * n, 2)))]
+
+
+def negations_of_one_shared_copy(n):
+    return [F(0), OP("not", [0])] + [OP("not", [0])] * (n - 1) + [OP("and", list(range(1, n + 1)))]
+
+
+def negations_after_the_copies(n):
+    return [F(0)] * n + [OP("not", [i]) for i in range(n)] + [OP("and", list(range(n, 2 * n)))]
+
+
+# Goals that are an `and` of n copies of one literal, written in the ways an expression
+# can be: the copies apart, or one node that every conjunct reads.
+REPEATED_GOALS = {
+    "f0": (lambda n: [F(0)] * n + [OP("and", list(range(n)))], False),
+    "not f0, each of its own copy": (negations_each_of_its_own_copy, True),
+    "not f0, one shared copy": (negations_of_one_shared_copy, True),
+    "not f0, after all the copies": (negations_after_the_copies, True),
+}
+
+def limit_address_space(extra):
+    """Lets the process map `extra` bytes beyond what it maps now."""
+    with open("/proc/self/status") as f:
+        size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    limit = size + extra
+    resource.setrlimit(resource.RLIMIT_AS, (limit if hard == resource.RLIM_INFINITY else min(limit, hard), hard))
+
+
+@pytest.mark.parametrize("shape", REPEATED_GOALS)
+def test_construction_is_linear_in_repeated_conjuncts(shape):
+    # A million copies. Placing each copy of a fluent by comparing it with all those
+    # before it took about six minutes; a relaxed condition that took every node written
+    # before the one it negates held a copy of them per conjunct (14 GB for ten thousand
+    # conjuncts) and called the goal a dead end, or failed with "Overflow". Linear, it
+    # takes well under a second here: the generous bound still fails a quadratic by two
+    # orders, and the memory limit ends a quadratic copy early.
+    make_goal, negated = REPEATED_GOALS[shape]
+    n = 1_000_000
+    goal = make_goal(n)
+    a = A(0)
+    events = {a: [(qv.Timing(True, 0), qv.Event(a, 0, [B(True)], [], [], [qv.Effect(0, [B(not negated)])]))]}
+
+    def call():
+        if not SANITIZER and not _asan_loaded():  # AddressSanitizer reserves terabytes
+            limit_address_space(4 << 30)
+        began = time.monotonic()
+        ss = qv.SearchSpace([None], events, [a], None, None, None, [B(negated)], goal)
+        heuristics = [make([a], ["bool"], {}, events, goal, False, False, False)
+                      for make in (qv.Heuristic.hff, qv.Heuristic.hadd, qv.Heuristic.hmax,
+                                   qv.Heuristic.hmax_explicit)]
+        elapsed = time.monotonic() - began
+        assert elapsed < 60, f"construction took {elapsed:.1f} s"
+        start = ss.initial_state()
+        assert not ss.goal_reached(start)
+        assert ss.goal_reached(ss.get_successor_state(start, a))
+        # hadd adds the cost of every conjunct, copies included.
+        assert [h.eval(start, ss) for h in heuristics] == [1.0, float(n), 1.0, 1.0]
+
+    outcome = run_call(call, timeout=300)
+    assert outcome.ok, outcome

@@ -16,7 +16,7 @@ import pytest
 
 import quorvane as qv
 from childcall import run_call
-from conftest import A, B, F, OP, SANITIZER, SEARCHES
+from conftest import A, B, F, HEURISTIC_SEARCHES, OP, SANITIZER, SEARCHES
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
@@ -155,13 +155,13 @@ def test_an_interrupt_wins_over_a_time_out_that_passes_meanwhile():
             qv.astar_search(endless.ss, endless.h, timeout=DELAY + margin)
         except (KeyboardInterrupt, TimeoutError) as e:
             outcome = type(e)
-        finally:
-            timer.join()
-        # A handler call still due after a lost race must not hit the next attempt.
+        # A signal sent after the time-out ended the search (a lost race), and a handler
+        # call still due, must hit neither the wait for the sender nor the next attempt.
         try:
+            timer.join()
             time.sleep(0.05)
         except KeyboardInterrupt:
-            pass
+            timer.join()
         return outcome, sent[0] < began + DELAY + margin
 
     def call():
@@ -283,3 +283,219 @@ def test_a_search_stopped_while_it_holds_many_states_returns_at_once(name):
     # first had let go of what it held.
     late, _ = map(float, run.stdout.split())
     assert late < PROMPT, f"returned {late:.3f} s after the time-out"
+
+
+# --- limits inside the work: a stop waits for no whole expansion, evaluation or construction
+
+
+def fan(n):
+    """n actions, each applicable once from the start (it sets a fluent of its own, which
+    its condition wants false), and a goal no action reaches: each expansion of the
+    start generates n successors."""
+    actions, events = [], {}
+    for i in range(n):
+        a = A(i)
+        actions.append(a)
+        events[a] = [(qv.Timing(True, 0), qv.Event(a, 0, [F(i), OP("not", [0])], [], [], [qv.Effect(i, [B(True)])]))]
+    ss = qv.SearchSpace([None] * n, events, actions, None, None, None, [B(False)] * (n + 1), [F(n)])
+    return ss
+
+
+@pytest.mark.parametrize("name", HEURISTIC_SEARCHES)
+def test_a_time_out_waits_for_one_call_of_a_slow_custom_heuristic(name):
+    # Forty successors of 50 ms each: checked once per expansion, the limit of 0.2 s
+    # was seen after all of them (2 s and more).
+    ss = fan(40)
+    call_s, timeout = 0.05, 0.2
+    h = qv.Heuristic.custom(lambda state: time.sleep(call_s) or 1.0, False)
+    began = time.monotonic()
+    with pytest.raises(TimeoutError):
+        SEARCHES[name](ss, h, timeout=timeout)
+    late = time.monotonic() - began - timeout
+    assert late < call_s + GRACE, f"TimeoutError came {late:.3f} s after the limit"
+
+
+class WideOr:
+    """Fluents g0..g(n-1), each set by an action that needs q, and `done`, set by an
+    action whose condition is the disjunction of all the g, or by one that needs x. hff,
+    hadd and hmax cost that disjunction again each time one more g is reached: from a
+    state with q, an evaluation takes n rounds over n leaves (seconds); without q no g
+    is reached, and an evaluation is quick."""
+
+    def __init__(self, n=30000):
+        actions, events = [], {}
+        q, x, done = n, n + 1, n + 2
+
+        def add(cond, fluent):
+            a = A(len(actions))
+            actions.append(a)
+            events[a] = [(qv.Timing(True, 0), qv.Event(a, 0, cond, [], [], [qv.Effect(fluent, [B(True)])]))]
+
+        for i in range(n):
+            add([F(q)], i)
+        add([F(i) for i in range(n)] + [OP("or", list(range(n)))], done)
+        add([F(x)], done)
+        self.actions, self.events, self.goal = actions, events, [F(done)]
+        self.fluents = n + 3
+        init = [B(False)] * self.fluents
+        init[q] = B(True)
+        self.ss = qv.SearchSpace([None] * len(actions), events, actions, None, None, None, init, self.goal)
+        self.long = self.ss.initial_state()
+        # Quick evaluations: x holds (value 1); nothing holds (a dead end); g0 holds (1).
+        self.quick = []
+        for held in (x, None, 0):
+            values = [B(False)] * self.fluents
+            if held is not None:
+                values[held] = B(True)
+            self.quick.append(self.ss.initial_state(values))
+
+    def heuristic(self, kind, caching=False):
+        return getattr(qv.Heuristic, kind)(self.actions, ["bool"] * self.fluents, {}, self.events, self.goal,
+                                           caching, caching, False)
+
+    def quick_values(self, h):
+        return [h.eval(s, self.ss) for s in self.quick]
+
+
+RELAXATIONS = ["hff", "hadd", "hmax"]
+
+
+@pytest.fixture(scope="module")
+def wide_or():
+    return WideOr()
+
+
+@pytest.mark.parametrize("caching", [False, True], ids=["no caches", "caches"])
+@pytest.mark.parametrize("kind", RELAXATIONS)
+def test_ctrl_c_ends_a_long_relaxed_evaluation_and_the_heuristic_stays_right(wide_or, kind, caching):
+    h = wide_or.heuristic(kind, caching)
+    expected = wide_or.quick_values(wide_or.heuristic(kind))
+    assert expected[0] == 1.0 and expected[1] is None
+
+    def call():
+        interrupted(lambda: h.eval(wide_or.long, wide_or.ss))
+        # The workspace the evaluation was stopped in, and the caches, give what a new
+        # heuristic gives, for the quick states and for the one stopped.
+        assert wide_or.quick_values(h) == expected
+        if caching:
+            assert h.eval(wide_or.long, wide_or.ss) == wide_or.heuristic(kind).eval(wide_or.long, wide_or.ss)
+
+    outcome = run_call(call, timeout=120)
+    assert outcome.ok, outcome
+
+
+@pytest.mark.parametrize("kind", RELAXATIONS)
+def test_a_time_out_ends_a_long_relaxed_evaluation_inside_a_search(wide_or, kind):
+    h = wide_or.heuristic(kind)
+    timeout = DELAY
+
+    def call():
+        began = time.monotonic()
+        try:
+            qv.astar_search(wide_or.ss, h, timeout=timeout)
+        except TimeoutError:
+            late = time.monotonic() - began - timeout
+            assert late < GRACE, f"TimeoutError came {late:.3f} s after the limit"
+        else:
+            raise AssertionError("the search ended without TimeoutError")
+        assert wide_or.quick_values(h) == wide_or.quick_values(wide_or.heuristic(kind))
+
+    outcome = run_call(call, timeout=120)
+    assert outcome.ok, outcome
+
+
+@pytest.mark.parametrize("kind", RELAXATIONS)
+def test_ctrl_c_ends_a_search_inside_a_long_relaxed_evaluation(wide_or, kind):
+    h = wide_or.heuristic(kind)
+
+    def call():
+        interrupted(lambda: qv.gbfs_search(wide_or.ss, h))
+        assert wide_or.quick_values(h) == wide_or.quick_values(wide_or.heuristic(kind))
+
+    outcome = run_call(call, timeout=120)
+    assert outcome.ok, outcome
+
+
+def repeated_goal(n):
+    """An action setting fluent 0, and a goal that is an `and` of n copies of it."""
+    a = A(0)
+    events = {a: [(qv.Timing(True, 0), qv.Event(a, 0, [B(True)], [], [], [qv.Effect(0, [B(True)])]))]}
+    return [a], events, [F(0)] * n + [OP("and", list(range(n)))]
+
+
+CONSTRUCTIONS = {
+    "SearchSpace": lambda actions, events, goal: qv.SearchSpace(
+        [None], events, actions, None, None, None, [B(False)], goal),
+    "hff": lambda actions, events, goal: qv.Heuristic.hff(actions, ["bool"], {}, events, goal, False, False, False),
+    "hmax_explicit": lambda actions, events, goal: qv.Heuristic.hmax_explicit(
+        actions, ["bool"], {}, events, goal, False, False, False),
+}
+
+
+def sigint_from_another_process(delay):
+    """SIGINT to this process after `delay`, from a forked process: a sender inside this
+    process would need the interpreter lock, which a call holding it would keep from it."""
+    parent = os.getpid()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            time.sleep(delay)
+            os.kill(parent, signal.SIGINT)
+        finally:
+            os._exit(0)
+    return pid
+
+
+@pytest.mark.parametrize("name", CONSTRUCTIONS)
+def test_ctrl_c_ends_a_long_construction(name):
+    args = repeated_goal(2_000_000)
+    build = CONSTRUCTIONS[name]
+
+    def call():
+        began = time.monotonic()
+        build(*args)
+        # A third of the way in: in the conversion of the arguments or in the engine's work.
+        delay = (time.monotonic() - began) / 3
+        sender = sigint_from_another_process(delay)
+        began = time.monotonic()
+        try:
+            build(*args)
+        except KeyboardInterrupt:
+            late = time.monotonic() - began - delay
+            assert late < GRACE, f"KeyboardInterrupt came {late:.3f} s after the signal"
+        else:
+            raise AssertionError("the construction ended without KeyboardInterrupt")
+        finally:
+            os.waitpid(sender, 0)
+
+    outcome = run_call(call, timeout=240)
+    assert outcome.ok, outcome
+
+
+@pytest.mark.parametrize("name", CONSTRUCTIONS)
+def test_other_threads_run_during_a_long_construction(name):
+    args = repeated_goal(1_000_000)
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(None)
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        while not ticks:
+            time.sleep(0.001)
+        before = len(ticks)
+        began = time.monotonic()
+        CONSTRUCTIONS[name](*args)
+        elapsed = time.monotonic() - began
+        during = len(ticks) - before
+    finally:
+        stop.set()
+        ticker.join()
+    # Holding the interpreter lock throughout, the call let the other thread tick once at
+    # most; without it, the thread ticks every millisecond or so of the engine's work.
+    assert during >= 10, f"the other thread ticked {during} times in {elapsed:.3f} s"

@@ -103,10 +103,15 @@ std::optional<Rational> get_option_big_rational(py::handle obj);
 py::object big_rational_to_py_fraction(const Rational& r);
 py::object integer_to_py(const Integer& i);
 
+// Elements of a sequence converted between two looks for a pending signal.
+inline constexpr std::size_t kSignalCheckEvery = 4096;
+
 template <class F>
 void for_each_in_sequence(py::handle obj, const char* arg, const char* target, F&& f) {
     std::size_t n = sequence_length(obj, arg, target);
     for (std::size_t i = 0; i < n; ++i) {
+        // A long conversion lets Ctrl-C through, as the engine's work after it does.
+        if (i % kSignalCheckEvery == kSignalCheckEvery - 1 && PyErr_CheckSignals() < 0) throw py::error_already_set();
         PyObject* item = PySequence_GetItem(obj.ptr(), static_cast<Py_ssize_t>(i));
         if (!item) rethrow_with_note(arg);
         py::object holder = py::reinterpret_steal<py::object>(item);

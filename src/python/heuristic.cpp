@@ -89,10 +89,16 @@ std::unique_ptr<Heuristic> relaxation(py::handle actions, py::handle fluent_type
     RelaxationArgs a = convert_common(actions, fluent_types, objects, events, goals, internal_caching,
                                       cache_value_in_state, inadmissible);
     bool disable = to_bool(disable_numeric_reasoning, "disable_numeric_reasoning");
-    return std::make_unique<Heuristic>(
-        Heuristic::Engine(std::in_place_type<DeleteRelaxationHeuristic>, a.actions, a.fluent_types, a.objects,
-                          a.events, a.goals, a.internal_caching, a.inadmissible, disable, Kind),
-        a.cache_value_in_state);
+    // Built without the interpreter, as a search space is; the converted arguments are let
+    // go of there too (a large task's take a while to free).
+    return run_detached([&] {
+        const RelaxationArgs args = std::move(a);
+        return std::make_unique<Heuristic>(
+            Heuristic::Engine(std::in_place_type<DeleteRelaxationHeuristic>, args.actions, args.fluent_types,
+                              args.objects, args.events, args.goals, args.internal_caching, args.inadmissible,
+                              disable, Kind),
+            args.cache_value_in_state);
+    });
 }
 
 std::unique_ptr<Heuristic> hmax_explicit(py::handle actions, py::handle fluent_types, py::handle objects,
@@ -101,9 +107,13 @@ std::unique_ptr<Heuristic> hmax_explicit(py::handle actions, py::handle fluent_t
     // `objects` and the variant flag are converted (and so checked) but not used.
     RelaxationArgs a = convert_common(actions, fluent_types, objects, events, goals, internal_caching,
                                       cache_value_in_state, inadmissible);
-    return std::make_unique<Heuristic>(Heuristic::Engine(std::in_place_type<HMaxExplicit>, a.actions,
-                                                         a.fluent_types, a.events, a.goals, a.internal_caching),
-                                       a.cache_value_in_state);
+    return run_detached([&] {
+        const RelaxationArgs args = std::move(a);
+        return std::make_unique<Heuristic>(Heuristic::Engine(std::in_place_type<HMaxExplicit>, args.actions,
+                                                             args.fluent_types, args.events, args.goals,
+                                                             args.internal_caching),
+                                           args.cache_value_in_state);
+    });
 }
 
 std::unique_ptr<Heuristic> custom(py::object callable, py::handle cache_value_in_state) {
@@ -130,7 +140,10 @@ py::object eval(py::handle self, py::handle state, py::handle ss) {
 py::set reachable_actions(py::handle self, py::handle state) {
     const Heuristic& h = to_heuristic(self, "self");
     StatePtr s = to_state(state, "state");
-    std::optional<std::vector<Action>> actions = run_detached([&] { return h.reachable_actions(*s); });
+    std::optional<std::vector<Action>> actions = run_detached([&] {
+        const TimeLimit limit(std::nullopt);  // as in eval: Ctrl-C ends a long exploration
+        return h.reachable_actions(*s, &limit);
+    });
     if (!actions) raise(ErrorKind::NotImplementedError, "reachable_actions is not available: hdr is None");
     py::set out;
     for (Action a : *actions) out.add(action_to_py(a));

@@ -387,6 +387,10 @@ class SearchSpace(_BindingObject):
     quorvane.InternalError
         A BaseException, not an Exception: a key of ``events`` whose index is not
         below ``len(actions)``.
+    KeyboardInterrupt
+        Ctrl-C on the main thread during a long construction (a task of millions
+        of nodes) ends it within a few tens of milliseconds. The engine's part
+        runs with the interpreter lock released: other threads run meanwhile.
 
     Notes
     -----
@@ -841,6 +845,10 @@ class Heuristic(_BindingObject):
             A BaseException, not an Exception: the task breaks a limit the heuristic
             relies on, such as an empty goal or an effect on a fluent index not below
             ``len(fluent_types)``.
+        KeyboardInterrupt
+            Ctrl-C on the main thread during a long construction ends it within a
+            few tens of milliseconds. The engine's part runs with the interpreter
+            lock released: other threads run meanwhile.
 
         Examples
         --------
@@ -923,6 +931,10 @@ class Heuristic(_BindingObject):
             A BaseException, not an Exception: the task breaks a limit the heuristic
             relies on, such as an empty goal or an effect on a fluent index not below
             ``len(fluent_types)``.
+        KeyboardInterrupt
+            Ctrl-C on the main thread during a long construction ends it within a
+            few tens of milliseconds. The engine's part runs with the interpreter
+            lock released: other threads run meanwhile.
         """
     @classmethod
     def hmax(
@@ -990,6 +1002,10 @@ class Heuristic(_BindingObject):
             A BaseException, not an Exception: the task breaks a limit the heuristic
             relies on, such as an empty goal or an effect on a fluent index not below
             ``len(fluent_types)``.
+        KeyboardInterrupt
+            Ctrl-C on the main thread during a long construction ends it within a
+            few tens of milliseconds. The engine's part runs with the interpreter
+            lock released: other threads run meanwhile.
         """
     @classmethod
     def hmax_explicit(
@@ -1055,6 +1071,10 @@ class Heuristic(_BindingObject):
             A BaseException, not an Exception: the task breaks a limit the heuristic
             relies on, such as an empty goal or an effect on a fluent index not below
             ``len(fluent_types)``.
+        KeyboardInterrupt
+            Ctrl-C on the main thread during a long construction ends it within a
+            few tens of milliseconds. The engine's part runs with the interpreter
+            lock released: other threads run meanwhile.
         """
     @property
     def name(self) -> str:
@@ -1088,7 +1108,8 @@ class Heuristic(_BindingObject):
             number, an object, arithmetic, or a fluent that holds no boolean.
         KeyboardInterrupt
             Ctrl-C (or whatever a signal handler raises) during a long evaluation on
-            the main thread; the heuristic stays usable.
+            the main thread, within a few tens of milliseconds; the heuristic and its
+            caches stay usable and give the same values afterwards.
         MemoryError
             Memory ran out; the heuristic stays usable. hmax_explicit, whose sets of
             possible values may grow without end, raises it before they would take
@@ -1339,6 +1360,9 @@ def dfs_search(ss: SearchSpace, timeout: _Float | None = None, early_termination
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.
@@ -1420,6 +1444,9 @@ def bfs_search(ss: SearchSpace, timeout: _Float | None = None, early_termination
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.
@@ -1541,6 +1568,9 @@ def multiqueue_search(
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.
@@ -1667,6 +1697,9 @@ def wastar_search(
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.
@@ -1800,6 +1833,9 @@ def wastar_search_memory_bounded(
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.
@@ -1912,6 +1948,9 @@ def astar_search(
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.
@@ -2043,6 +2082,9 @@ def astar_search_memory_bounded(
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.
@@ -2152,6 +2194,9 @@ def gbfs_search(
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.
@@ -2267,6 +2312,9 @@ def gbfs_search_memory_bounded(
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.
@@ -2377,6 +2425,9 @@ def ehc_search(
     ------
     TimeoutError
         "Timeout": the search ran longer than ``timeout``; nothing is returned.
+        It comes within a few tens of milliseconds of the limit, also in the
+        middle of a long evaluation, or as the custom heuristic's call running
+        then returns.
     TypeError
         An argument of the wrong type, with a note naming it: an object of another
         class, a ``timeout`` that is not a number, a flag that is not a bool.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/attachment.hpp"
 #include "python/convert.hpp"
 #include "python/docs.hpp"
 #include "python/state.hpp"
@@ -123,7 +124,9 @@ std::unique_ptr<PySearchSpace> make_search_space(py::handle actions_duration, py
     if (!relevant_actions.is_none()) in.relevant_actions = to_action_list(relevant_actions, "relevant_actions");
     in.deadline = to_optional_rational(deadline, "deadline");
     in.epsilon = to_optional_rational(epsilon, "epsilon");
-    return std::make_unique<PySearchSpace>(std::move(in));
+    // The engine's part needs no interpreter: other threads run meanwhile, and Ctrl-C
+    // reaches it through the interrupt check.
+    return run_detached([&] { return std::make_unique<PySearchSpace>(std::move(in)); });
 }
 
 void reset(py::handle self) { SearchSpaceBorrow borrow(self, "self"); }

@@ -63,6 +63,47 @@ TEST(Split, Table) {
     }
 }
 
+// The nodes a node reaches from a first one on, alone: a run of nodes shifts as a whole,
+// a node shared with other parts comes once, whatever lies between is left out, and a
+// node before the first fails as the shift of the run would.
+TEST(Subexpression, Table) {
+    struct Case {
+        const char* name;
+        FlatExpr expr;
+        std::size_t first, root;
+        FlatExpr expected;
+    };
+    const std::vector<Case> cases = {
+        {"a leaf", {F(0), F(1), Op("and", {0, 1})}, 1, 1, {F(1)}},
+        {"a run shifted", {F(9), F(0), I(1), Op("<=", {1, 2}), Op("and", {0, 3})}, 1, 3, {F(0), I(1), Op("<=", {0, 1})}},
+        {"a run that reads one node twice", {F(5), F(0), Op("*", {1, 1})}, 1, 2, {F(0), Op("*", {0, 0})}},
+        {"a shared node without what lies between",
+         {F(0), Op("not", {0}), F(1), Op("not", {0}), Op("and", {1, 2, 3})},
+         0,
+         3,
+         {F(0), Op("not", {0})}},
+        {"negations written after the copies",
+         {F(0), F(0), Op("not", {0}), Op("not", {1}), Op("and", {2, 3})},
+         1,
+         3,
+         {F(0), Op("not", {0})}},
+        {"a shared subtree reached twice",
+         {F(0), I(1), Op("+", {0, 1}), F(2), Op("<=", {2, 2}), Op("and", {3, 4})},
+         0,
+         4,
+         {F(0), I(1), Op("+", {0, 1}), Op("<=", {2, 2})}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(subexpression(c.expr, c.first, c.root), c.expected) << c.name;
+    try {
+        subexpression(FlatExpr{F(0), F(1), Op("<", {1, 0})}, 1, 2);
+        ADD_FAILURE() << "a node before the first was taken";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Overflow");
+    }
+    EXPECT_THROW(subexpression(FlatExpr{F(0)}, 0, 1), InternalError);
+    EXPECT_THROW(subexpression(FlatExpr{F(0), Op("not", {1})}, 0, 1), InternalError);
+}
+
 TEST(Split, MalformedConjunctionIsInternalError) {
     const std::vector<std::pair<const char*, FlatExpr>> cases = {
         {"conjuncts out of order", {F(0), F(1), Op("and", {1, 0})}},

@@ -1,8 +1,12 @@
 #include "engine/expressions/splitting.hpp"
 
-#include <limits>
+#include <algorithm>
 #include <optional>
 #include <utility>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "engine/support/interruption.hpp"
 
 namespace quorvane {
 
@@ -24,31 +28,29 @@ FlatExpr cut_part(std::span<const ExpressionNode> expr, std::size_t begin, std::
         }
     }
 
-    // new_pos[q] for q < begin: the copy's position, or npos for nodes not needed.
-    constexpr NodeIndex npos = std::numeric_limits<NodeIndex>::max();
-    std::vector<NodeIndex> new_pos;
-    std::size_t copied = 0;
+    // The nodes before `begin` that the range reaches, in increasing order. They are
+    // found from the range's operands, each once: a part costs what it reaches, not
+    // everything written before it (a million conjuncts sharing one node stay linear).
+    std::vector<NodeIndex> before;
     if (reaches_before) {
-        std::vector<bool> needed(begin, false);
+        boost::unordered_flat_set<NodeIndex> seen;
         for (std::size_t q = begin; q <= end; ++q)
             for (NodeIndex op : expr[q].operands())
-                if (op < begin) needed[op] = true;
-        // Operands lie before their node, so one backward sweep closes the set.
-        for (std::size_t q = begin; q-- > 0;) {
-            if (!needed[q]) continue;
+                if (op < begin && seen.insert(op).second) before.push_back(op);
+        for (std::size_t k = 0; k < before.size(); ++k) {
+            const NodeIndex q = before[k];
             for (NodeIndex op : expr[q].operands()) {
                 QV_REQUIRE(op < q, "an operand does not name an earlier node of the expression");
-                needed[op] = true;
+                if (seen.insert(op).second) before.push_back(op);
             }
         }
-        new_pos.assign(begin, npos);
-        for (std::size_t q = 0; q < begin; ++q)
-            if (needed[q]) new_pos[q] = copied++;
+        std::sort(before.begin(), before.end());
     }
+    const std::size_t copied = before.size();
 
     auto renumber = [&](NodeIndex op) -> NodeIndex {
         if (op >= begin) return op - begin + copied;
-        return new_pos[op];
+        return static_cast<NodeIndex>(std::lower_bound(before.begin(), before.end(), op) - before.begin());
     };
     FlatExpr part;
     part.reserve(copied + (end - begin + 1));
@@ -62,9 +64,11 @@ FlatExpr cut_part(std::span<const ExpressionNode> expr, std::size_t begin, std::
         for (NodeIndex op : node.operands()) ops.push_back(renumber(op));
         part.push_back(ExpressionNode::with_operands(node.kind(), ops));
     };
-    for (std::size_t q = 0; q < new_pos.size(); ++q)
-        if (new_pos[q] != npos) copy_node(expr[q]);
-    for (std::size_t q = begin; q <= end; ++q) copy_node(expr[q]);
+    for (NodeIndex q : before) copy_node(expr[q]);
+    for (std::size_t q = begin; q <= end; ++q) {
+        support::poll_now_and_then();
+        copy_node(expr[q]);
+    }
     return part;
 }
 
@@ -92,6 +96,41 @@ std::vector<FlatExpr> split_expression(std::span<const ExpressionNode> expr) {
         previous = end;
     }
     return parts;
+}
+
+FlatExpr subexpression(std::span<const ExpressionNode> expr, std::size_t first, std::size_t root) {
+    QV_REQUIRE(first <= root && root < expr.size(), "a subexpression beyond its expression");
+    // The nodes reached, each once.
+    std::vector<std::size_t> reached{root};
+    boost::unordered_flat_set<std::size_t> seen{root};
+    for (std::size_t k = 0; k < reached.size(); ++k) {
+        support::poll_now_and_then();
+        const std::size_t q = reached[k];
+        for (NodeIndex op : expr[q].operands()) {
+            QV_REQUIRE(op < q, "an operand does not name an earlier node of the expression");
+            if (seen.insert(op).second) reached.push_back(op);
+        }
+    }
+    std::sort(reached.begin(), reached.end());
+    if (reached.front() < first) raise(ErrorKind::Exception, debug_text(ArithmeticError::Overflow));
+    if (reached.size() == root - first + 1)
+        return shift_expression(expr.subspan(first, root - first + 1), first, ShiftDirection::Subtract);
+    // Scattered: each node at its rank among those reached.
+    FlatExpr part;
+    part.reserve(reached.size());
+    std::vector<NodeIndex> ops;
+    for (std::size_t q : reached) {
+        const ExpressionNode& node = expr[q];
+        if (!node.is_operator()) {
+            part.push_back(node);
+            continue;
+        }
+        ops.clear();
+        for (NodeIndex op : node.operands())
+            ops.push_back(static_cast<NodeIndex>(std::lower_bound(reached.begin(), reached.end(), op) - reached.begin()));
+        part.push_back(ExpressionNode::with_operands(node.kind(), ops));
+    }
+    return part;
 }
 
 // ---------------------------------------------------------------------------
@@ -131,7 +170,10 @@ ExpressionNode do_shift(const ExpressionNode& node, std::uint64_t offset, ShiftD
 FlatExpr shift_expression(std::span<const ExpressionNode> expr, std::uint64_t offset, ShiftDirection dir) {
     FlatExpr out;
     out.reserve(expr.size());
-    for (const ExpressionNode& node : expr) out.push_back(do_shift(node, offset, dir));
+    for (const ExpressionNode& node : expr) {
+        support::poll_now_and_then();
+        out.push_back(do_shift(node, offset, dir));
+    }
     return out;
 }
 

@@ -22,6 +22,15 @@ enum class ShiftDirection { Add, Subtract };
 ExpressionNode do_shift(const ExpressionNode& node, std::uint64_t offset, ShiftDirection dir);
 FlatExpr shift_expression(std::span<const ExpressionNode> expr, std::uint64_t offset, ShiftDirection dir);
 
+// The nodes from `first` on that node `root` reaches, renumbered from 0 in their order
+// (`root` last): the run [first, root] shifted down by `first` when `root` reaches all of
+// it (an operand's subtree written right before it), else the nodes reached alone, so
+// that a node shared with other parts of `expr` (written once, used by several
+// operators) does not bring in what lies between. A node reached before `first` fails
+// with Error(Exception, "Overflow"), as the shift of the run would. Linear in the nodes
+// reached.
+FlatExpr subexpression(std::span<const ExpressionNode> expr, std::size_t first, std::size_t root);
+
 // The fluent index of every Fluent node, in node order, repeats kept.
 std::vector<std::uint64_t> get_fluents(std::span<const ExpressionNode> expr);
 

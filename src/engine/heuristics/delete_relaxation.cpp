@@ -34,9 +34,10 @@ struct DeleteRelaxationHeuristic::Impl {
          bool never_boolean)
         : task(std::move(t)), cache(std::move(c)), workspaces(std::move(w)), goal_never_boolean(never_boolean) {}
 
-    std::optional<double> compute(const State& state, Workspace& w, std::vector<std::uint32_t>* reachable) const {
+    std::optional<double> compute(const State& state, Workspace& w, std::vector<std::uint32_t>* reachable,
+                                  const TimeLimit* limit) const {
         if (goal_never_boolean) raise_goal_not_boolean();
-        return heuristics_detail::evaluate(*task, w, state, reachable);
+        return heuristics_detail::evaluate(*task, w, state, reachable, limit);
     }
 };
 
@@ -64,26 +65,27 @@ DeleteRelaxationHeuristic::DeleteRelaxationHeuristic(DeleteRelaxationHeuristic&&
 
 DeleteRelaxationHeuristic::~DeleteRelaxationHeuristic() = default;
 
-std::optional<double> DeleteRelaxationHeuristic::eval(const State& state) const {
+std::optional<double> DeleteRelaxationHeuristic::eval(const State& state, const TimeLimit* limit) const {
     Lease lease(*impl_->workspaces);
     Workspace& w = *lease;
     SharedValueCache* cache = impl_->cache.get();
-    if (!cache) return impl_->compute(state, w, nullptr);
+    if (!cache) return impl_->compute(state, w, nullptr, limit);
     // Evaluations of one heuristic and its copies run side by side: one that misses a
     // value another is computing just computes it as well.
     heuristics_detail::fill_event_progress(impl_->task->actions, state, w.progress);
     const heuristics_detail::StateKeyView key(state, w.progress);
     if (auto hit = cache->find(key)) return *hit;
-    const std::optional<double> value = impl_->compute(state, w, nullptr);
+    // A stop thrown from the evaluation stores nothing.
+    const std::optional<double> value = impl_->compute(state, w, nullptr, limit);
     cache->store(key, value);
     return value;
 }
 
-std::vector<Action> DeleteRelaxationHeuristic::reachable_actions(const State& state) const {
+std::vector<Action> DeleteRelaxationHeuristic::reachable_actions(const State& state, const TimeLimit* limit) const {
     std::vector<std::uint32_t> ids;
     {
         Lease lease(*impl_->workspaces);
-        impl_->compute(state, *lease, &ids);
+        impl_->compute(state, *lease, &ids, limit);
     }
     const CompiledTask& t = *impl_->task;
     std::vector<std::uint32_t> reached(t.progress.size(), 0);

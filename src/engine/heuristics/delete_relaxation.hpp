@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/state/state.hpp"
+#include "engine/support/time_limit.hpp"
 #include "engine/task/actions.hpp"
 
 namespace quorvane {
@@ -27,9 +28,11 @@ class DeleteRelaxationHeuristic {
     DeleteRelaxationHeuristic(DeleteRelaxationHeuristic&&) noexcept;
     ~DeleteRelaxationHeuristic();
 
-    // The heuristic value, or nullopt for a dead end. Thread-safe.
-    std::optional<double> eval(const State& state) const;
-    std::vector<Action> reachable_actions(const State& state) const;
+    // The heuristic value, or nullopt for a dead end. Thread-safe. With a limit, a long
+    // evaluation polls it (TimeLimit::poll) as it goes; one it stops leaves the
+    // heuristic as it was.
+    std::optional<double> eval(const State& state, const TimeLimit* limit = nullptr) const;
+    std::vector<Action> reachable_actions(const State& state, const TimeLimit* limit = nullptr) const;
     // "hff", "hff_no_numbers", "hadd", ... (static text).
     const char* name() const noexcept;
 

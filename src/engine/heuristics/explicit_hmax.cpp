@@ -18,6 +18,7 @@
 #include "engine/support/errors.hpp"
 #include "engine/expressions/evaluation.hpp"
 #include "engine/heuristics/value_cache.hpp"
+#include "engine/support/interruption.hpp"
 #include "engine/support/memory_probe.hpp"
 #include "engine/expressions/splitting.hpp"
 #include "engine/expressions/expression_manager.hpp"
@@ -572,11 +573,17 @@ HMaxExplicit::HMaxExplicit(const std::vector<Action>& actions, const std::vector
     }
 
     h.goal_never_boolean = heuristics_detail::goal_never_boolean(goals, fluent_types);
-    h.goal_conditions = split_expression(goals);
-    h.goal_conditions.insert(h.goal_conditions.end(), idle_list.size(), FlatExpr{});
-    for (std::size_t i = 0; i < idle_list.size(); ++i)
-        h.goal_conditions[h.goal_conditions.size() - idle_list.size() + i] = FlatExpr{idle_list[i]};
+    // The conjuncts moved one by one into room for the idle conditions as well: a goal
+    // of millions of them is not moved in one go that nothing could stop.
+    std::vector<FlatExpr> conjuncts = split_expression(goals);
+    h.goal_conditions.reserve(conjuncts.size() + idle_list.size());
+    for (FlatExpr& c : conjuncts) {
+        support::poll_now_and_then();
+        h.goal_conditions.push_back(std::move(c));
+    }
+    for (std::size_t i = 0; i < idle_list.size(); ++i) h.goal_conditions.push_back(FlatExpr{idle_list[i]});
     for (const FlatExpr& c : h.goal_conditions) {
+        support::poll_now_and_then(1 + c.size());
         h.goal_expressions.push_back(manager.put(c));
         h.goal_vars.push_back(distinct_fluents(c));
     }

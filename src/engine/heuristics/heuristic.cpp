@@ -8,8 +8,8 @@ const char* engine_name(const DeleteRelaxationHeuristic& h) noexcept { return h.
 const char* engine_name(const HMaxExplicit&) noexcept { return "hmax_explicit"; }
 const char* engine_name(const CustomHeuristic&) noexcept { return "custom"; }
 
-std::optional<double> engine_eval(const DeleteRelaxationHeuristic& h, const State& state, const TimeLimit*) {
-    return h.eval(state);
+std::optional<double> engine_eval(const DeleteRelaxationHeuristic& h, const State& state, const TimeLimit* limit) {
+    return h.eval(state, limit);
 }
 std::optional<double> engine_eval(const HMaxExplicit& h, const State& state, const TimeLimit* limit) {
     return h.eval(state, limit);
@@ -37,11 +37,11 @@ std::optional<double> Heuristic::eval_state(const State& state, const TimeLimit*
     return value;
 }
 
-std::optional<std::vector<Action>> Heuristic::reachable_actions(const State& state) const {
+std::optional<std::vector<Action>> Heuristic::reachable_actions(const State& state, const TimeLimit* limit) const {
     return std::visit(
         [&](const auto& engine) -> std::optional<std::vector<Action>> {
             if constexpr (ReportsReachableActions<std::decay_t<decltype(engine)>>)
-                return engine.reachable_actions(state);
+                return engine.reachable_actions(state, limit);
             else
                 return std::nullopt;
         },

@@ -39,8 +39,10 @@ class Heuristic {
 
     // The value of `state` (nullopt: dead end). The search space is not read; it is a
     // parameter so that every evaluator of states has the same shape. A search passes
-    // its time limit, which a long explicit-hmax evaluation checks now and then (a
-    // TimeoutError ends it); the other engines finish their evaluation regardless.
+    // its time limit, which a long hff, hadd, hmax or explicit-hmax evaluation checks
+    // now and then (a TimeoutError, or what the host's check throws, ends it and leaves
+    // the heuristic and its caches as they were); a custom heuristic's call is checked
+    // once it returns, by the search.
     template <class S>
     std::optional<double> eval(const State& state, const S& /*space*/, const TimeLimit* limit = nullptr) const {
         return eval_state(state, limit);
@@ -48,8 +50,8 @@ class Heuristic {
     std::optional<double> eval_state(const State& state, const TimeLimit* limit = nullptr) const;
 
     // The actions reachable from `state`, for the engines that report them
-    // (ReportsReachableActions); nullopt for the others.
-    std::optional<std::vector<Action>> reachable_actions(const State& state) const;
+    // (ReportsReachableActions), polling `limit` as eval does; nullopt for the others.
+    std::optional<std::vector<Action>> reachable_actions(const State& state, const TimeLimit* limit = nullptr) const;
 
     // Whether an evaluation may read the state's path (only a caller's function can).
     bool reads_paths() const noexcept { return std::holds_alternative<CustomHeuristic>(engine_); }

@@ -43,8 +43,8 @@ double repetitions(const LoweredRow& low, double value, bool inadmissible) {
 
 class Evaluation {
   public:
-    Evaluation(const CompiledTask& t, Workspace& w, const State& state)
-        : t_(t), w_(w), state_(state), kind_(t.kind) {}
+    Evaluation(const CompiledTask& t, Workspace& w, const State& state, const TimeLimit* limit)
+        : t_(t), w_(w), state_(state), kind_(t.kind), ticks_(limit) {}
 
     // The heuristic value, or with `reachable` the ids of the operators that got a
     // precondition cost (ascending) and no value.
@@ -77,6 +77,10 @@ class Evaluation {
     Workspace& w_;
     const State& state_;
     RelaxationKind kind_;
+    // Counts the work done, so that a stop is seen within a poll interval however long
+    // the evaluation: a fact taken counts the operators it counts down, a precondition
+    // costed its length, as does an operator of a round or of the relaxed plan.
+    LimitTicks ticks_;
 };
 
 // The cost of a condition over the cost table, unreached leaves absent. An And adds its
@@ -332,11 +336,13 @@ class Evaluation::Search {
         }
         double key;
         Fact f;
+        LocalTicks work(e_.ticks_);
         while (queue_.pop(key, f)) {
             // A fact improves before it is taken only, and each improvement is a new
             // entry with a lower cost: an entry whose cost is not the fact's is stale.
             if (tent_[f] != key) continue;
             if (key > limit_) break;
+            work.tick(1 + index_offsets_[f + 1] - index_offsets_[f]);
             if (!settle(f, key)) return false;
         }
         return true;
@@ -383,6 +389,7 @@ class Evaluation::Search {
 
     // A leaf of operator id, whose precondition holds a disjunction, is final.
     [[gnu::noinline]] bool cost_again(std::uint32_t id) {
+        e_.ticks_.tick(1 + e_.t_.preconditions[id].length);
         const double c = e_.cost(e_.t_.preconditions[id]);
         if (!present(c) || (present(op_cost_[id]) && !(c < op_cost_[id]))) return true;
         note_cost(id, c);
@@ -479,6 +486,9 @@ class Evaluation::SmallCostSearch {
   public:
     // Costs at or above it are not small: the search gives up.
     static constexpr std::uint32_t kCosts = kSmallCosts;
+    // The work is counted in pushes, a count at a time: no count per fact taken, so
+    // the loop costs what it cost before the count.
+    static constexpr std::uint32_t kPushesPerCount = 1024;
 
     SmallCostSearch(Evaluation& e, bool stop_early, bool keep_operator_costs)
         : e_(e), stop_early_(stop_early), keep_operator_costs_(keep_operator_costs) {}
@@ -492,7 +502,10 @@ class Evaluation::SmallCostSearch {
         std::uint32_t* head = w.bucket_head.data();
         BucketEntry* entries = w.bucket_entries.data();
         std::uint32_t heads = static_cast<std::uint32_t>(w.bucket_head.size());
-        std::uint32_t room = static_cast<std::uint32_t>(w.bucket_entries.size());
+        // The entries pushed until the next stop in `push`, where the table grows when it
+        // is full and the work is counted (every fact taken was pushed first).
+        std::uint32_t room = std::min<std::uint32_t>(static_cast<std::uint32_t>(w.bucket_entries.size()),
+                                                     kPushesPerCount);
         std::uint32_t used = 0, filled = 0;
         std::uint32_t targets_left = stop_early_ ? t.targets : kNone;
         std::uint32_t limit = stop_early_ && t.targets == 0 ? 0 : kNone;
@@ -560,8 +573,10 @@ class Evaluation::SmallCostSearch {
                 heads = static_cast<std::uint32_t>(w.bucket_head.size());
             }
             if (used == room) [[unlikely]] {
-                entries = grow_entries(w);
-                room = static_cast<std::uint32_t>(w.bucket_entries.size());
+                if (used == w.bucket_entries.size()) entries = grow_entries(w);
+                const std::uint64_t next = std::uint64_t{used} + kPushesPerCount;
+                room = static_cast<std::uint32_t>(std::min<std::uint64_t>(w.bucket_entries.size(), next));
+                e.ticks_.tick(kPushesPerCount);
             }
             entries[used] = BucketEntry{f, head[v]};
             head[v] = used++;
@@ -632,6 +647,7 @@ class Evaluation::SmallCostSearch {
     // The precondition cost of operator id, whose precondition holds a disjunction, when
     // it strictly dropped (kNone otherwise; kCosts when it is not small).
     [[gnu::noinline]] static std::uint32_t cost_again(Evaluation& e, std::uint32_t id) {
+        e.ticks_.tick(1 + e.t_.preconditions[id].length);
         const double c = e.cost(e.t_.preconditions[id]);
         const double before = e.w_.op_cost[id];
         if (!present(c) || (present(before) && !(c < before))) return kNone;
@@ -698,11 +714,13 @@ void Evaluation::propagate_in_rounds() {
 void Evaluation::apply_in_round(std::uint32_t id, bool hmax) {
     Workspace& w = w_;
     const OperatorRow& op = t_.operators[id];
+    ticks_.tick(1 + t_.preconditions[id].length);
     const double c = precondition_cost(id);
     if (!present(c)) return;
     if (present(w.op_cost[id]) && !(c < w.op_cost[id])) return;
     if (!present(w.op_cost[id])) w.op_touched.push(id);
     w.op_cost[id] = c;
+    ticks_.tick(t_.add_offsets[id + 1] - t_.add_offsets[id]);
     for (std::uint32_t i = t_.add_offsets[id]; i < t_.add_offsets[id + 1]; ++i)
         offer_in_round(t_.add_pool[i], c + kOperatorCost, id);
     for (std::uint32_t i = op.lowered; i < op.lowered + op.lowered_count; ++i) {
@@ -717,6 +735,7 @@ void Evaluation::apply_in_round(std::uint32_t id, bool hmax) {
             if (std::find(achievers.begin(), achievers.end(), id) == achievers.end()) achievers.push_back(id);
             double cheapest = kAbsent;
             for (std::uint32_t o : achievers) {
+                ticks_.tick(1 + t_.preconditions[o].length);
                 const double oc = o == id ? c : precondition_cost(o);
                 QV_REQUIRE(present(oc), "an achiever without a precondition cost");
                 if (!present(cheapest) || oc < cheapest) cheapest = oc;
@@ -781,14 +800,14 @@ std::optional<double> Evaluation::run(std::vector<std::uint32_t>* reachable) {
         if (!present(i)) return std::nullopt;
         return kind_ == RelaxationKind::HMAX ? std::max(g, i) : g + i;
     }
-    return RelaxedPlan(t_, w_, state_).value(g);
+    return RelaxedPlan(t_, w_, state_, ticks_).value(g);
 }
 
 }  // namespace
 
 std::optional<double> evaluate(const CompiledTask& t, Workspace& w, const State& state,
-                               std::vector<std::uint32_t>* reachable) {
-    return Evaluation(t, w, state).run(reachable);
+                               std::vector<std::uint32_t>* reachable, const TimeLimit* limit) {
+    return Evaluation(t, w, state, limit).run(reachable);
 }
 
 }  // namespace quorvane::heuristics_detail

@@ -8,6 +8,7 @@
 
 #include "engine/expressions/expression_manager.hpp"
 #include "engine/support/errors.hpp"
+#include "engine/support/interruption.hpp"
 
 namespace quorvane::heuristics_detail {
 
@@ -122,6 +123,7 @@ Condition CompiledTask::Builder::compile(const HeuristicExpression& e) {
     out.disjunction = false;
     std::uint32_t all_leaves = 0;
     for (const HNode& n : e.entries) {
+        support::poll_now_and_then();
         switch (n.kind) {
             case HNode::Kind::Leaf: {
                 const Fact f = fact_of[checked(n.handle())];

@@ -11,6 +11,7 @@
 #include "engine/heuristics/workspace.hpp"
 #include "engine/state/state.hpp"
 #include "engine/support/errors.hpp"
+#include "engine/support/time_limit.hpp"
 
 // Internal to the heuristics folder, and included by propagation.cpp alone: file-local
 // there, so that the compiler inlines it into an evaluation as it sees fit.
@@ -21,7 +22,8 @@ namespace {
 // left in `w`.
 class RelaxedPlan {
   public:
-    RelaxedPlan(const CompiledTask& t, Workspace& w, const State& state) : t_(t), w_(w), state_(state) {}
+    RelaxedPlan(const CompiledTask& t, Workspace& w, const State& state, LimitTicks& ticks)
+        : t_(t), w_(w), state_(state), ticks_(ticks) {}
 
     // hff: the events still to come of the running actions, plus every event of each
     // distinct other action of the relaxed plan made of the goal's best supporters.
@@ -38,6 +40,7 @@ class RelaxedPlan {
     const CompiledTask& t_;
     Workspace& w_;
     const State& state_;
+    LimitTicks& ticks_;
 };
 
 void RelaxedPlan::hff_leaves(const Condition& c, std::vector<Fact>& out) {
@@ -141,6 +144,7 @@ double RelaxedPlan::plan_events() {
         for (Fact x : w.leaves) visit(x);
     };
     double events = 0.0;
+    LocalTicks counted(ticks_);
     visit_leaves(t_.goal);
     while (n != 0) {
         const std::uint32_t op = work[--n];
@@ -149,7 +153,9 @@ double RelaxedPlan::plan_events() {
             w.used[slot] = gen;
             if (w.running_seen[slot] != gen) events += static_cast<double>(t_.progress[slot].event_count);
         }
-        visit_leaves(t_.preconditions[op]);
+        const Condition& pre = t_.preconditions[op];
+        counted.tick(1 + pre.length);
+        visit_leaves(pre);
     }
     return events;
 }

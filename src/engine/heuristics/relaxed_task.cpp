@@ -28,6 +28,7 @@
 #include "engine/heuristics/value_cache.hpp"
 #include "engine/expressions/splitting.hpp"
 #include "engine/expressions/expression_manager.hpp"
+#include "engine/support/interruption.hpp"
 
 namespace quorvane::relaxation {
 
@@ -136,6 +137,7 @@ class Builder {
         }
         std::vector<std::pair<std::size_t, bool>> stack{{expr.size() - 1, false}};
         while (!stack.empty()) {
+            support::poll_now_and_then();
             auto& [i, expanded] = stack.back();
             const std::size_t pos = i;
             const ExpressionNode& x = expr[pos];
@@ -164,7 +166,9 @@ class Builder {
                     QV_REQUIRE(ops[0] < e, "an operand does not name an earlier node of the condition");
                     e = ops[0];
                 }
-                FlatExpr leaf = shift_expression(expr.subspan(e, pos - e + 1), e, ShiftDirection::Subtract);
+                // Only the nodes the leaf reaches: a node shared by several conjuncts
+                // (written once) must not bring in everything written between.
+                FlatExpr leaf = subexpression(expr, e, pos);
                 out.entries.push_back(HNode::leaf(m_.put(leaf)));
             } else {
                 stack.pop_back();
@@ -179,6 +183,7 @@ class Builder {
         out.has_disjunction = in.has_disjunction;
         out.entries.reserve(in.entries.size());
         for (const HNode& entry : in.entries) {
+            support::poll_now_and_then();
             if (entry.kind != HNode::Kind::Leaf) {
                 out.entries.push_back(entry);
                 continue;
@@ -478,8 +483,10 @@ void Builder::numeric_tables() {
         for (const HNode& e : op.precondition.entries)
             if (e.kind == HNode::Kind::Leaf) file_numeric(e.handle());
     }
-    for (const HNode& e : h_.goal_condition.entries)
+    for (const HNode& e : h_.goal_condition.entries) {
+        support::poll_now_and_then();
         if (e.kind == HNode::Kind::Leaf) file_numeric(e.handle());
+    }
 }
 
 void Builder::lowered_and_margin() {

@@ -49,6 +49,7 @@ SearchResult breadth_first_over(const SearchFrame<S>& frame, const S& space, Sta
         if (frame.goal_when_expanded(*state)) return frame.found(store, parent, expanded);
         SuccessorsInPlace<S> successors(space, *state, scratch);
         while (const State* successor = successors.next()) {
+            frame.poll();
             const StateId id = store.add(*successor, parent, *state);
             if (frame.goal_when_generated(*successor)) return frame.found(store, id, expanded);
             bump(generated);
@@ -111,6 +112,7 @@ SearchResult depth_first_over(const SearchFrame<S>& frame, const S& space, State
         if (frame.goal_when_expanded(*state)) return frame.found(*state, expanded);
         auto successors = space.get_successor_states_iter(std::move(state));
         while (StatePtr successor = successors.next()) {
+            frame.poll();
             if (frame.goal_when_generated(*successor)) return frame.found(*successor, expanded);
             stack.push_back(std::move(successor));
             bump(generated);

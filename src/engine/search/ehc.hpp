@@ -57,6 +57,7 @@ SearchResult ehc_search(const S& space, const H& heuristic, std::optional<float>
             store->record_seen(parent);
             SuccessorsInPlace<S> successors(space, *state, scratch);
             while (const State* successor = successors.next()) {
+                frame.poll();
                 if (store->seen(*successor)) continue;
                 std::optional<double> value = eval_within(heuristic, *successor, space, &frame.limit());
                 bump(generated);

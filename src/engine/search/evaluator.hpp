@@ -22,15 +22,18 @@ concept HeuristicTrait = requires(const H& h, const State& state, const S& space
 
 // The value of `state` under `heuristic`, handing it the time limit when it takes one.
 // Every evaluation of a search passes here: between two expansions there may be many,
-// so the host is asked here too whether to stop.
+// and one may take long (a caller's function), so the limit is polled after each:
+// a stop waits for one evaluation at most.
 template <class H, class S>
     requires HeuristicTrait<H, S>
 std::optional<double> eval_within(const H& heuristic, const State& state, const S& space, const TimeLimit* limit) {
-    if (limit) limit->poll_interrupts();
+    std::optional<double> value;
     if constexpr (requires { heuristic.eval(state, space, limit); })
-        return heuristic.eval(state, space, limit);
+        value = heuristic.eval(state, space, limit);
     else
-        return heuristic.eval(state, space);
+        value = heuristic.eval(state, space);
+    if (limit) limit->poll();
+    return value;
 }
 
 }  // namespace quorvane

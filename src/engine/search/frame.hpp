@@ -202,6 +202,16 @@ class SearchFrame {
     const TimeLimit& limit() const noexcept { return limit_; }
     // Throws TimeoutError once the time limit has passed.
     void check_time() const { limit_.check(); }
+    // The same (and the host's check for a stop) at the cheap cadence of TimeLimit::poll,
+    // counted per generated successor, so that many successors of one state do not delay
+    // a stop: the clock is read once per kSuccessorsPerPoll of them, a few microseconds
+    // of work, so that the count costs nothing next to a successor.
+    void poll() const {
+        if (--successors_left_ == 0) [[unlikely]] {
+            successors_left_ = kSuccessorsPerPoll;
+            limit_.poll();
+        }
+    }
 
     // Goals are tested when a state is taken for expansion, or, with early termination,
     // when it is generated (the initial state counts as generated).
@@ -258,6 +268,8 @@ class SearchFrame {
     std::string name_;
     bool early_termination_;
     TimeLimit limit_;
+    static constexpr std::uint32_t kSuccessorsPerPoll = 16;
+    mutable std::uint32_t successors_left_ = kSuccessorsPerPoll;
 };
 
 }  // namespace quorvane::search

@@ -117,6 +117,7 @@ SearchResult _multiqueue_search(const S& space, std::vector<std::pair<H, double>
             fresh.clear();
             SuccessorsInPlace<S> successors(space, *state, scratch);
             while (const State* successor = successors.next()) {
+                frame.poll();
                 bump(generated);
                 if (frame.goal_when_generated(*successor))
                     return frame.found(store, store.add(*successor, parent, *state), expanded);

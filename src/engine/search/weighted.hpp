@@ -57,6 +57,7 @@ SearchResult weighted_store_loop(const SearchFrame<S>& frame, const S& space, co
         if (frame.goal_when_expanded(*state)) return frame.found(store, parent, expanded);
         SuccessorsInPlace<S> successors(space, *state, scratch);
         while (const State* successor = successors.next()) {
+            frame.poll();
             const StateId id = open.admit(*successor, parent, *state);
             if (id == kNoStateId) continue;
             if (recent) recent->remember(store, id, *successor);

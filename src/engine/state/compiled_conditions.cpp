@@ -1,8 +1,13 @@
 #include "engine/state/compiled_conditions.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 
 #include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "engine/support/interruption.hpp"
 
 namespace quorvane {
 
@@ -35,6 +40,42 @@ std::optional<std::int64_t> linear_value(const Linear& l, const std::uint64_t* w
 
 }  // namespace
 
+// Folds unit clauses over bits into word tests: each bit joins the first test of its
+// word that does not test it yet. A bit tested already the same way adds nothing (a
+// conjunction that repeats a fluent asks it once), so a word has at most two tests, one
+// per way of asking a bit, and each bit is placed in constant time however many
+// conjuncts repeat it.
+class BitTests {
+  public:
+    explicit BitTests(std::vector<WordTest>& words) : words_(words) {}
+
+    void add(std::uint32_t bit, bool expect_set) {
+        const std::uint32_t word = bit >> 6;
+        const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+        const std::uint64_t expect = expect_set ? mask : 0;
+        auto [it, made] = tests_.try_emplace(word, std::array<std::uint32_t, 2>{kNoTest, kNoTest});
+        for (std::uint32_t& index : it->second) {
+            if (index == kNoTest) {
+                index = static_cast<std::uint32_t>(words_.size());
+                words_.push_back(WordTest{word, mask, expect});
+                return;
+            }
+            WordTest& t = words_[index];
+            if (!(t.mask & mask)) {
+                t.mask |= mask;
+                t.expect |= expect;
+                return;
+            }
+            if ((t.expect & mask) == expect) return;
+        }
+    }
+
+  private:
+    static constexpr std::uint32_t kNoTest = ~std::uint32_t{0};
+    std::vector<WordTest>& words_;
+    boost::unordered_flat_map<std::uint32_t, std::array<std::uint32_t, 2>> tests_;
+};
+
 // Reads an expression from its root into literals, marking the nodes it accounts for.
 // Any form it does not know gives up: the caller keeps the evaluator.
 struct ConditionBuilder {
@@ -55,6 +96,7 @@ struct ConditionBuilder {
             return nullptr;
         }
         --budget;
+        support::poll_now_and_then();
         const ExpressionNode& n = expr[i];
         for (NodeIndex op : n.operands())
             if (op >= i) {
@@ -343,6 +385,11 @@ struct ConditionBuilder {
             if (expr[next].kind() != NodeKind::And) {
                 if (!add_clause(next, out, always_false)) return false;
             } else if (const ExpressionNode* n = visit(next)) {
+                // Room for a clause per operand, grown geometrically: a conjunction of
+                // millions is not moved again and again as its clauses arrive.
+                const std::size_t wanted = out.clauses_.size() + n->operands().size();
+                if (wanted > out.clauses_.capacity())
+                    out.clauses_.reserve(std::max(wanted, 2 * out.clauses_.capacity()));
                 push_operands(todo, *n);
             } else {
                 return false;
@@ -416,21 +463,11 @@ CompiledCondition CompiledCondition::compile(std::span<const ExpressionNode> exp
         // A cell asked to hold an inline value is a test of its whole word: a value that
         // fits inline is never boxed, so the cell holds it exactly when the words are equal.
         std::vector<std::vector<Literal>> rest;
+        BitTests bits(out.words_);
         for (auto& clause : out.clauses_) {
+            support::poll_now_and_then();
             if (clause.size() == 1 && clause[0].kind == Literal::kBit) {
-                const Literal& l = clause[0];
-                const std::uint32_t word = l.a >> 6;
-                const std::uint64_t mask = std::uint64_t{1} << (l.a & 63);
-                const std::uint64_t expect = l.expect ? mask : 0;
-                bool merged = false;
-                for (WordTest& t : out.words_)
-                    if (t.word == word && !(t.mask & mask)) {
-                        t.mask |= mask;
-                        t.expect |= expect;
-                        merged = true;
-                        break;
-                    }
-                if (!merged) out.words_.push_back(WordTest{word, mask, expect});
+                bits.add(clause[0].a, clause[0].expect);
                 continue;
             }
             if (clause.size() == 1 && clause[0].kind == Literal::kCellIs && !clause[0].negate &&

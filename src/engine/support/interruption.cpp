@@ -26,6 +26,21 @@ std::int64_t coarse_clock_ns() noexcept {
         .count();
 }
 
+thread_local std::int64_t t_poll_steps_left = 0;
+
+namespace {
+constexpr std::int64_t kStepsPerClockRead = 4096;
+thread_local std::int64_t t_next_poll_ns = 0;
+}  // namespace
+
+void poll_this_thread() {
+    t_poll_steps_left = kStepsPerClockRead;
+    const std::int64_t now = coarse_clock_ns();
+    if (now < t_next_poll_ns) return;
+    t_next_poll_ns = now + InterruptPoll::kIntervalNs;
+    check_interrupts();
+}
+
 void InterruptPoll::due() {
     // The next interval starts now, before the check runs: a check that throws leaves
     // a poll that asks again one interval later, if its call goes on at all.

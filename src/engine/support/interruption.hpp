@@ -31,13 +31,28 @@ class InterruptPoll {
     InterruptPoll() noexcept : next_(coarse_clock_ns() + kIntervalNs) {}
 
     void poll() {
-        if (coarse_clock_ns() >= next_) [[unlikely]]
+        if (is_due()) [[unlikely]]
             due();
     }
+    // Whether the next question is due: poll() would ask now.
+    bool is_due() const noexcept { return coarse_clock_ns() >= next_; }
 
   private:
     void due();
     std::int64_t next_;
 };
+
+// For long work that holds no poll of its own, such as building a search space or a
+// heuristic for a large task: counts `steps` (each a few nanoseconds of work) and asks
+// the installed check at most once per interval on this thread. Cheap enough per node
+// of an expression: the clock is read once per few thousand steps.
+extern thread_local std::int64_t t_poll_steps_left;
+// The step of poll_now_and_then that reads the clock.
+void poll_this_thread();
+inline void poll_now_and_then(std::uint64_t steps = 1) {
+    t_poll_steps_left -= static_cast<std::int64_t>(steps);
+    if (t_poll_steps_left < 0) [[unlikely]]
+        poll_this_thread();
+}
 
 }  // namespace quorvane::support

@@ -24,4 +24,9 @@ void TimeLimit::check_at(Clock::time_point now) const {
     }
 }
 
+void TimeLimit::poll_due() const {
+    poll_.poll();
+    if (timeout_) check_at(now());
+}
+
 }  // namespace quorvane

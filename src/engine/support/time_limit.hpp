@@ -37,6 +37,15 @@ class TimeLimit {
     // Asks the host whether to stop, leaving the time-out alone: for long work between
     // two checks of the limit.
     void poll_interrupts() const { poll_.poll(); }
+    // Asks the host whether to stop and, once past the limit, throws TimeoutError, both
+    // at most once per poll interval: one read of a coarse clock otherwise, so that it
+    // may be called per generated successor and inside an evaluation, and a time-out
+    // is seen within an interval of passing (or at the end of the one piece of work,
+    // such as a caller's function, that runs longer than that).
+    void poll() const {
+        if (poll_.is_due()) [[unlikely]]
+            poll_due();
+    }
 
     // The time the searches read: the wall clock, unless a test has put a clock of its
     // own in its place (null puts the wall clock back), so that what a test sees does
@@ -50,11 +59,57 @@ class TimeLimit {
     }
 
   private:
+    void poll_due() const;
+
     std::optional<float> timeout_;
     Clock::time_point start_;
     // One limit serves one call on one thread; polling changes nothing else about it.
     mutable support::InterruptPoll poll_;
     static inline std::atomic<TimeSource> time_source_{nullptr};
+};
+
+// Polls a time limit (none: nothing) after every so much work, which the caller counts
+// in steps of a few nanoseconds each: for inner loops, where even TimeLimit::poll's
+// clock read per step would show. A step count per poll of 2^14 keeps the polls tens of
+// microseconds to a millisecond apart.
+class LimitTicks {
+  public:
+    static constexpr std::int64_t kStride = std::int64_t{1} << 14;
+
+    explicit LimitTicks(const TimeLimit* limit) noexcept : limit_(limit) {}
+
+    void tick(std::int64_t steps = 1) {
+        left_ -= steps;
+        if (left_ < 0) [[unlikely]]
+            due();
+    }
+
+  private:
+    void due() {
+        left_ = kStride;
+        if (limit_) limit_->poll();
+    }
+
+    const TimeLimit* limit_;
+    std::int64_t left_ = kStride;
+};
+
+// Counts for a LimitTicks from a hot loop: into a local first, which the compiler keeps
+// in a register, handed over once it reaches the stride.
+class LocalTicks {
+  public:
+    explicit LocalTicks(LimitTicks& ticks) noexcept : ticks_(ticks) {}
+    void tick(std::int64_t steps) {
+        counted_ += steps;
+        if (counted_ >= LimitTicks::kStride) [[unlikely]] {
+            ticks_.tick(counted_);
+            counted_ = 0;
+        }
+    }
+
+  private:
+    LimitTicks& ticks_;
+    std::int64_t counted_ = 0;
 };
 
 }  // namespace quorvane
