@@ -157,6 +157,30 @@ def test_constants_and_double_negations_in_the_goal_lose_no_plan(goal, name):
         assert plan_indices(qv.bfs_search(t.space())) == plan
 
 
+# A root `and` may name one conjunct twice: it is that conjunct again. Each goal against
+# its tree-shaped twin (each conjunct written out once per use).
+REPEATED_CONJUNCT_GOALS = {
+    "f0 and f0": ([F(0), OP("and", [0, 0])], [F(0), F(0), OP("and", [0, 1])]),
+    "f0 and f1 and f1": ([F(0), F(1), OP("and", [0, 1, 1])], [F(0), F(1), F(1), OP("and", [0, 1, 2])]),
+}
+
+
+@needs_heuristic
+@pytest.mark.parametrize("name", HEURISTICS)
+@pytest.mark.parametrize("goal", REPEATED_CONJUNCT_GOALS)
+def test_a_conjunct_named_twice_counts_as_written_twice(goal, name):
+    shared, written_out = REPEATED_CONJUNCT_GOALS[goal]
+    values = []
+    for nodes in (shared, written_out):
+        t = two_steps_task(nodes)
+        ss = t.space()
+        h = t.heuristic(name)
+        values.append((h.eval(ss.initial_state(), ss), plan_indices(qv.gbfs_search(ss, h)),
+                       [[str(n) for n in c] for c in ss.subgoals_sat(ss.initial_state([B(True), B(True)]))]))
+    assert values[0] == values[1]
+    assert values[0][1] is not None
+
+
 CONSTANT_CONDITIONS = {
     "not not f0": twice_negated([F(0)]),
     "true and not not f0": twice_negated([F(0)]) + [B(True), OP("and", [3, 2])],

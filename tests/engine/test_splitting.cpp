@@ -32,7 +32,7 @@ TEST(Split, Table) {
          {I(1), I(2), Op("<=", {0, 1}), F(3), Op("not", {3}), Op("and", {2, 4})},
          {{I(1), I(2), Op("<=", {0, 1})}, {F(3), Op("not", {0})}}},
         {"one conjunct", {F(0), I(1), Op("<=", {0, 1}), Op("and", {2})}, {{F(0), I(1), Op("<=", {0, 1})}}},
-        {"repeated conjunct gives an empty part", {F(0), F(1), Op("and", {0, 0, 1})}, {{F(0)}, {}, {F(1)}}},
+        {"repeated conjunct gives that conjunct again", {F(0), F(1), Op("and", {0, 0, 1})}, {{F(0)}, {F(0)}, {F(1)}}},
         {"root or is one part", {F(0), F(1), Op("or", {0, 1})}, {{F(0), F(1), Op("or", {0, 1})}}},
         {"negated conjunction is one part",
          {F(0), F(1), Op("and", {0, 1}), Op("not", {2})},

@@ -90,7 +90,9 @@ std::vector<FlatExpr> split_expression(std::span<const ExpressionNode> expr) {
         // that contains the conjunction and points at itself.
         QV_REQUIRE(end < expr.size() - 1, "a conjunct does not name an earlier node of the expression");
         QV_REQUIRE(j == 0 || end >= previous, "the conjuncts of a split are not in increasing order");
-        if (end < begin) parts.emplace_back();  // repeats the conjunct before it
+        // An operand that names the conjunct before it again gives that conjunct again:
+        // its range would be empty, and an empty expression has no value.
+        if (end < begin) parts.push_back(parts.back());
         else parts.push_back(cut_part(expr, begin, end));
         begin = end + 1;
         previous = end;
