@@ -154,7 +154,13 @@ def test_an_interrupt_wins_over_a_time_out_that_passes_meanwhile():
         except (KeyboardInterrupt, TimeoutError) as e:
             outcome = type(e)
         finally:
-            timer.join()
+            # A signal that comes after the search has ended may be handled while waiting
+            # here: the timer has sent it, and its time is read below.
+            while timer.is_alive():
+                try:
+                    timer.join()
+                except KeyboardInterrupt:
+                    pass
         # A handler call still due after a lost race must not hit the next attempt.
         try:
             time.sleep(0.05)
