@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "engine/support/saturating.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -14,10 +16,7 @@ namespace {
 // memory. Results no larger than their input are always built.
 constexpr std::uint64_t kMaxSimplifiedNodes = std::uint64_t{1} << 24;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
+using support::saturating_add;
 
 // Phase 1 fills one slot per input node. A folded sum or product needs a node for its
 // constant; writing it over the first numeric operand would change that operand for

@@ -20,6 +20,7 @@
 #include "engine/heuristics/value_cache.hpp"
 #include "engine/support/interruption.hpp"
 #include "engine/support/memory_probe.hpp"
+#include "engine/support/saturating.hpp"
 #include "engine/expressions/splitting.hpp"
 #include "engine/expressions/expression_manager.hpp"
 
@@ -69,10 +70,7 @@ constexpr std::size_t kBytesPerValue = 2 * sizeof(ExpressionNode) + 2 * (sizeof(
 // looked up.
 constexpr std::size_t kMemoryLookupFloor = std::size_t{64} << 20;
 
-inline std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
-    std::size_t r;
-    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::size_t>::max() : r;
-}
+using support::saturating_add;
 
 std::atomic<HMaxExplicit::MemoryProbe> memory_probe{nullptr};
 
