@@ -451,22 +451,37 @@ def test_ctrl_c_ends_a_long_construction(name):
     args = repeated_goal(2_000_000)
     build = CONSTRUCTIONS[name]
 
+    def reap(sender):
+        """Waits for the sender, taking the signal it may still send."""
+        while True:
+            try:
+                os.waitpid(sender, 0)
+                time.sleep(0.05)
+                return
+            except KeyboardInterrupt:
+                pass
+            except ChildProcessError:
+                return
+
     def call():
-        began = time.monotonic()
-        build(*args)
-        # A third of the way in: in the conversion of the arguments or in the engine's work.
-        delay = (time.monotonic() - began) / 3
-        sender = sigint_from_another_process(delay)
-        began = time.monotonic()
-        try:
+        # On a loaded machine a build may run faster than the one it was timed by, and
+        # end before the signal comes: such a run shows nothing, and is tried again.
+        for _ in range(5):
+            began = time.monotonic()
             build(*args)
-        except KeyboardInterrupt:
-            late = time.monotonic() - began - delay
-            assert late < GRACE, f"KeyboardInterrupt came {late:.3f} s after the signal"
-        else:
-            raise AssertionError("the construction ended without KeyboardInterrupt")
-        finally:
-            os.waitpid(sender, 0)
+            # A third of the way in: in the conversion of the arguments or in the engine's work.
+            delay = (time.monotonic() - began) / 3
+            sender = sigint_from_another_process(delay)
+            began = time.monotonic()
+            try:
+                build(*args)
+            except KeyboardInterrupt:
+                late = time.monotonic() - began - delay
+                reap(sender)
+                assert late < GRACE, f"KeyboardInterrupt came {late:.3f} s after the signal"
+                return
+            reap(sender)
+        raise AssertionError("every construction ended before its signal came")
 
     outcome = run_call(call, timeout=240)
     assert outcome.ok, outcome
