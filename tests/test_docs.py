@@ -325,8 +325,9 @@ def test_the_stub_beside_the_module_is_the_one_with_the_docstrings_whole():
 
 
 def declared(*names):
-    """A declarations header for the generator, declaring the named constants."""
-    return "#pragma once\n" + "".join(f"extern const char {name}[];\n" for name in names)
+    """A declarations header for the generator: one declaration of the named constants,
+    a name a line, as docs.hpp writes them."""
+    return "#pragma once\nextern const char " + ",\n    ".join(f"{name}[]" for name in names) + ";\n"
 
 
 def run_generator(tmp_path, stub, declarations=""):

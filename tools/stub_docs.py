@@ -52,8 +52,8 @@ READABLE_DEFAULTS = (None, True, False)
 # A docstring line that stands for a shared text.
 REFERENCE = re.compile(r"^(?P<indent> *)\|(?P<name>\w+)\| *$")
 
-# A declaration of docs.hpp.
-DECLARATION = re.compile(r"^extern const char (?P<name>k\w+)\[\];")
+# A constant declared in docs.hpp (`extern const char kA[], kB[];`, over lines if need be).
+DECLARED = re.compile(r"\b(?P<name>k\w+)\[\]")
 
 # How the generated definitions reach the declarations.
 DECLARATIONS_INCLUDE = "python/docs.hpp"
@@ -318,7 +318,7 @@ def check_declarations(docs: Docs, declarations: Path) -> None:
     """Every documented name has its constant declared, and every declared one a text."""
     declared: dict[str, int] = {}
     for number, line in enumerate(declarations.read_text(encoding="utf-8").split("\n"), start=1):
-        if match := DECLARATION.match(line):
+        for match in DECLARED.finditer(line.split("//")[0]):
             declared[match["name"]] = number
     for qualname, node in docs.nodes.items():
         if constant_name(qualname) not in declared:
