@@ -2,10 +2,12 @@
 parameters, results and errors; every property says what it holds; the examples in the
 docstrings run; the type stub agrees with the module's signatures and carries the very
 texts help() shows; and the tool that makes the texts from the stub writes each with its
-signature line and refuses what it cannot place."""
+signature line, puts in the texts docstrings share, and refuses what it cannot place."""
 
 import ast
 import doctest
+import functools
+import importlib.util
 import inspect
 import pathlib
 import re
@@ -19,6 +21,7 @@ import quorvane as qv
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 STUB = ROOT / "src" / "python" / "quorvane.pyi"
+DECLARATIONS = ROOT / "src" / "python" / "docs.hpp"
 GENERATOR = ROOT / "tools" / "stub_docs.py"
 
 _RELAXATION = (
@@ -240,9 +243,19 @@ def test_docstring_examples_run_as_shown(name):
 # --- the type stub ------------------------------------------------------------------------
 
 
+@functools.cache
+def installed_stub():
+    """The stub as the build installs it: the source stub with the texts its docstrings
+    share put in, made by the tool the build runs."""
+    spec = importlib.util.spec_from_file_location("stub_docs", GENERATOR)
+    generator = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(generator)
+    return generator.outputs(STUB, DECLARATIONS)[1]
+
+
 def stub_definitions():
     """Name -> ast function definition of every function and method of the stub."""
-    tree = ast.parse(STUB.read_text())
+    tree = ast.parse(installed_stub())
     out = {}
     for node in tree.body:
         if isinstance(node, ast.FunctionDef):
@@ -265,7 +278,7 @@ def stub_signature(fn):
 
 
 def test_stub_lists_the_module_names():
-    tree = ast.parse(STUB.read_text())
+    tree = ast.parse(installed_stub())
     (all_,) = [n.value for n in tree.body if isinstance(n, ast.Assign) and n.targets[0].id == "__all__"]
     assert ast.literal_eval(all_) == qv.__all__
 
@@ -281,7 +294,7 @@ def test_stub_parameters_match_the_module(name):
 def stub_docstrings():
     """Qualified name ("" for the module) -> docstring, as an editor shows it, of
     everything the stub documents."""
-    tree = ast.parse(STUB.read_text())
+    tree = ast.parse(installed_stub())
     out = {"": ast.get_docstring(tree)}
     for node in tree.body:
         if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
@@ -305,18 +318,33 @@ def test_help_shows_the_stub_docstring(name):
     assert inspect.cleandoc(obj.__doc__) == stub_docstrings()[name]
 
 
-def run_generator(tmp_path, stub):
+def test_the_stub_beside_the_module_is_the_one_with_the_docstrings_whole():
+    # Editors read this copy: it must not show a docstring line that stands for a shared text.
+    beside = pathlib.Path(qv.__file__).with_name("quorvane.pyi")
+    assert beside.read_text(encoding="utf-8") == installed_stub()
+
+
+def declared(*names):
+    """A declarations header for the generator: one declaration of the named constants,
+    a name a line, as docs.hpp writes them."""
+    return "#pragma once\nextern const char " + ",\n    ".join(f"{name}[]" for name in names) + ";\n"
+
+
+def run_generator(tmp_path, stub, declarations=""):
     source = tmp_path / "quorvane.pyi"
     source.write_text(stub, encoding="utf-8")
-    header = tmp_path / "out" / "docs.hpp"
-    done = subprocess.run([sys.executable, str(GENERATOR), str(source), str(header)], capture_output=True, text=True)
-    return source, header, done
+    header = tmp_path / "docs.hpp"
+    header.write_text(declarations, encoding="utf-8")
+    texts, installed = tmp_path / "out" / "docs.cpp", tmp_path / "out" / "quorvane.pyi"
+    command = [sys.executable, str(GENERATOR), str(source), str(header), str(texts), str(installed)]
+    done = subprocess.run(command, capture_output=True, text=True)
+    return source, texts, installed, done
 
 
 def header_constants(header):
-    """Constant name -> text of a generated header, its C literals read back as bytes."""
+    """Constant name -> text of the generated definitions, their C literals read back as bytes."""
     out = {}
-    for name, literals in re.findall(r"inline constexpr const char\* (\w+) =\n((?:    \".*\"[;]?\n)+)", header):
+    for name, literals in re.findall(r"const char (\w+)\[\] =\n((?:    \".*\"[;]?\n)+)", header):
         parts = [ast.literal_eval("b" + line.strip().rstrip(";")) for line in literals.splitlines()]
         out[name] = b"".join(parts).decode()
     return out
@@ -357,9 +385,14 @@ def free_function(x: int, y: bool = True) -> None:
 '''
 
 
+SMALL_CONSTANTS = ["kModule", "kMade", "kMadeInit", "kMadeRun", "kMadeValue", "kMadeRepr", "kGiven", "kGivenMake",
+                   "kFreeFunction"]
+
+
 def test_generator_writes_each_text_with_its_signature_line(tmp_path):
-    _, header, done = run_generator(tmp_path, SMALL_STUB)
+    _, header, installed, done = run_generator(tmp_path, SMALL_STUB, declared(*SMALL_CONSTANTS))
     assert done.returncode == 0, done.stderr
+    assert installed.read_text() == SMALL_STUB
     assert header_constants(header.read_text()) == {
         "kModule": 'The module \u2014 "quoted", with a \\ backslash.',
         "kMade": "Made(a, b=None)\n--\n\nA class with a constructor.",
@@ -406,12 +439,127 @@ UNPLACEABLE = {
     "one constant for two names": (
         '"""M."""\ndef a_b() -> None:\n    """F."""\ndef aB() -> None:\n    """G."""\n', 4, "would both be kAB"
     ),
+    "reference to no shared text": (
+        '"""M."""\ndef f() -> None:\n    """F.\n\n    |_gone|\n    """\n', 5, "_gone is no shared text"
+    ),
+    "shared text referred to nowhere": (
+        '"""M."""\ndef f() -> None:\n    """F."""\n_unused = """\nText.\n"""\n',
+        4,
+        "the shared text _unused is referred to nowhere",
+    ),
+    "definition after the shared texts": (
+        '"""M."""\n_t = """\nT.\n"""\ndef f() -> None:\n    """F.\n\n    |_t|\n    """\n',
+        5,
+        "the shared texts stand last",
+    ),
+    "shared text referring to another": (
+        '"""M."""\ndef f() -> None:\n    """F.\n\n    |_a|\n    """\n_a = """\nA.\n|_b|\n"""\n_b = """\nB.\n"""\n',
+        9,
+        "the shared text _a refers to another",
+    ),
+    "shared text written twice": (
+        '"""M."""\ndef f() -> None:\n    """F.\n\n    |_t|\n    """\n_t = """\nT.\n"""\n_t = """\nU.\n"""\n',
+        10,
+        "the shared text _t is written twice",
+    ),
 }
 
 
 @pytest.mark.parametrize("stub,line,message", UNPLACEABLE.values(), ids=UNPLACEABLE.keys())
 def test_generator_refuses_what_it_cannot_place(tmp_path, stub, line, message):
-    source, header, done = run_generator(tmp_path, stub)
+    source, header, installed, done = run_generator(tmp_path, stub, declared("kModule", "kF"))
     assert done.returncode == 1
     assert done.stderr.startswith(f"{source}:{line}: ") and message in done.stderr, done.stderr
-    assert not header.exists()
+    assert not header.exists() and not installed.exists()
+
+
+# The stub and the declarations must name the same constants; each side is named where it errs.
+MISMATCHED = {
+    "documented, not declared": (["kModule"], "quorvane.pyi", 2, "f has no constant kF in docs.hpp"),
+    "declared, not documented": (
+        ["kModule", "kF", "kG"],
+        "docs.hpp",
+        4,
+        "kG is declared, but the stub documents nothing of that name",
+    ),
+}
+
+
+@pytest.mark.parametrize("constants,where,line,message", MISMATCHED.values(), ids=MISMATCHED.keys())
+def test_generator_refuses_a_stub_its_declarations_do_not_match(tmp_path, constants, where, line, message):
+    stub = '"""M."""\ndef f() -> None:\n    """F."""\n'
+    _, header, installed, done = run_generator(tmp_path, stub, declared(*constants))
+    assert done.returncode == 1
+    assert done.stderr.startswith(f"{tmp_path / where}:{line}: ") and message in done.stderr, done.stderr
+    assert not header.exists() and not installed.exists()
+
+
+SHARING_STUB = '''"""The module."""
+
+class C:
+    """A class.
+
+    Notes
+    -----
+    |_twice|
+    """
+    def run(self) -> None:
+        """Run.
+
+        Details
+        -------
+            |_twice|
+
+        |_paragraphs|
+        """
+
+# --- shared
+
+_twice = """
+Said twice,
+  indented within.
+"""
+
+_paragraphs = """
+One.
+
+Two.
+"""
+'''
+
+# SHARING_STUB as installed: each reference replaced by its text, indented as the
+# reference is, and the shared texts with the comment above them gone.
+SHARING_STUB_INSTALLED = '''"""The module."""
+
+class C:
+    """A class.
+
+    Notes
+    -----
+    Said twice,
+      indented within.
+    """
+    def run(self) -> None:
+        """Run.
+
+        Details
+        -------
+            Said twice,
+              indented within.
+
+        One.
+
+        Two.
+        """
+'''
+
+
+def test_generator_puts_in_the_shared_texts(tmp_path):
+    _, header, installed, done = run_generator(tmp_path, SHARING_STUB, declared("kModule", "kC", "kCRun"))
+    assert done.returncode == 0, done.stderr
+    assert installed.read_text() == SHARING_STUB_INSTALLED
+    assert header_constants(header.read_text()) == {
+        "kModule": "The module.",
+        "kC": "A class.\n\nNotes\n-----\nSaid twice,\n  indented within.\n",
+        "kCRun": "run(self)\n--\n\nRun.\n\nDetails\n-------\n    Said twice,\n      indented within.\n\nOne.\n\nTwo.\n",
+    }

@@ -251,6 +251,21 @@ def test_events_key_beyond_actions_is_an_internal_error():
     qv.SearchSpace([], {}, [A(0), A(1)], None, None, None)
 
 
+@pytest.mark.parametrize("working_last", [True, False])
+@pytest.mark.parametrize("heuristic", [qv.Heuristic.hff, qv.Heuristic.hmax_explicit])
+def test_of_two_events_keys_with_one_index_the_later_counts(heuristic, working_last):
+    # Action keys are different dict keys (they compare by identity) but one action.
+    works = [(at_start(), event(0, 0, effects=[(0, 1)]))]
+    never = [(at_start(), event(0, 0, cond=[B(False)], effects=[(0, 1)]))]
+    events = dict([(A(0), never), (A(0), works)] if working_last else [(A(0), works), (A(0), never)])
+    goal = eq((0, 1))
+    space = qv.SearchSpace([None], events, [A(0)], None, None, None, initial_state=[I(0)], goal=goal)
+    h = heuristic([A(0)], ["int"], {}, events, goal, False, False, False)
+    state = space.initial_state()
+    assert (space.get_successor_state(state, A(0)) is not None) == working_last
+    assert h.eval(state, space) == (1.0 if working_last else None)
+
+
 # --- initial state and goal tests ------------------------------------------------------------
 
 

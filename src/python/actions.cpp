@@ -1,9 +1,10 @@
 // Python classes of the task's actions: Effect, Timing, Event and Action.
 #include <pybind11/pybind11.h>
 
-#include "python/convert.hpp"
 #include "python/docs.hpp"
+#include "python/instances.hpp"
 #include "python/module.hpp"
+#include "python/task_values.hpp"
 
 namespace quorvane::python {
 
@@ -31,13 +32,7 @@ constexpr Row kEffectMembers[] = {
 
 Timing make_timing(py::handle start, py::handle delay) {
     bool s = to_bool(start, "start");
-    Rational d;
-    try {
-        d = get_big_rational(delay);
-    } catch (const Error& e) {
-        raise_arg_error(PyExc_ValueError, e.what(), "delay");
-    }
-    return Timing{s, std::move(d)};
+    return Timing{s, to_rational(delay, "delay")};
 }
 
 bool timing_is_from_start(py::handle self) { return timing_self(self).is_from_start(); }

@@ -5,9 +5,9 @@
 #include "engine/expressions/evaluation.hpp"
 #include "engine/expressions/simplification.hpp"
 #include "engine/expressions/splitting.hpp"
-#include "python/convert.hpp"
 #include "python/docs.hpp"
 #include "python/state.hpp"
+#include "python/task_values.hpp"
 
 namespace quorvane::python {
 

@@ -1,10 +1,12 @@
 // The Python class ExpressionNode and the node constructor functions.
 #include <pybind11/pybind11.h>
 
+#include "engine/support/errors.hpp"
 #include "engine/support/number.hpp"
-#include "python/convert.hpp"
 #include "python/docs.hpp"
+#include "python/instances.hpp"
 #include "python/module.hpp"
+#include "python/task_values.hpp"
 
 namespace quorvane::python {
 

@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "engine/support/errors.hpp"
 #include "python/attachment.hpp"
-#include "python/convert.hpp"
 #include "python/docs.hpp"
+#include "python/instances.hpp"
 #include "python/search_space.hpp"
 #include "python/state.hpp"
+#include "python/task_values.hpp"
 
 namespace quorvane::python {
 

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "python/convert.hpp"
 #include "python/docs.hpp"
+#include "python/exception_translation.hpp"
 #include "python/expression_functions.hpp"
 #include "python/heuristic.hpp"
 #include "python/instances.hpp"
@@ -23,6 +23,7 @@
 #include "python/search_space.hpp"
 #include "python/signals.hpp"
 #include "python/state.hpp"
+#include "python/thread_setup.hpp"
 
 namespace py = pybind11;
 
@@ -117,7 +118,7 @@ void exec_steps(PyObject* module) {
 }
 
 int module_exec(PyObject* module) {
-    table_detail::prepare_thread();
+    prepare_thread();
     try {
         exec_steps(module);
         return 0;

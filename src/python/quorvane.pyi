@@ -5,6 +5,11 @@
 # file says. A definition with a parameter typed Never stands for a call the module
 # refuses and has no docstring.
 #
+# Texts that several docstrings share are written once, at the end of the source stub
+# (src/python/quorvane.pyi); a docstring line |name| stands for the text of that name.
+# The build puts them in, both into the module's docstrings and into the stub it
+# installs, which carries every docstring whole.
+#
 # Where the module takes a sequence it takes any sequence except a `str`. A `str` is a
 # Sequence[str] to a type checker, so a bare `str` passed for `fluent_types`,
 # `action_objects` or one of its entries passes the check and fails at run time with
@@ -404,15 +409,7 @@ class SearchSpace(_BindingObject):
     --------
     A task with one fluent and one action that makes it true:
 
-    >>> import quorvane as qv
-    >>> a = qv.Action(0)
-    >>> true = [qv.make_bool_constant_node(True)]
-    >>> event = qv.Event(a, 0, true, [], [], [qv.Effect(0, true)])
-    >>> events = {a: [(qv.Timing(True, 0), event)]}
-    >>> goal = [qv.make_fluent_node(0)]
-    >>> ss = qv.SearchSpace([None], events, [a], None, None, None,
-    ...                     initial_state=[qv.make_bool_constant_node(False)],
-    ...                     goal=goal)
+    |_example_task|
     >>> state = ss.initial_state()
     >>> ss.goal_reached(state), ss.goal_reached(ss.get_successor_state(state, a))
     (False, True)
@@ -724,15 +721,7 @@ class Heuristic(_BindingObject):
 
     Examples
     --------
-    >>> import quorvane as qv
-    >>> a = qv.Action(0)
-    >>> true = [qv.make_bool_constant_node(True)]
-    >>> event = qv.Event(a, 0, true, [], [], [qv.Effect(0, true)])
-    >>> events = {a: [(qv.Timing(True, 0), event)]}
-    >>> goal = [qv.make_fluent_node(0)]
-    >>> ss = qv.SearchSpace([None], events, [a], None, None, None,
-    ...                     initial_state=[qv.make_bool_constant_node(False)],
-    ...                     goal=goal)
+    |_example_task|
     >>> h = qv.Heuristic.hff([a], ["bool"], {}, events, goal, False, False, False)
     >>> h.name, h.eval(ss.initial_state(), ss)
     ('hff', 1.0)
@@ -794,41 +783,15 @@ class Heuristic(_BindingObject):
     ) -> Heuristic:
         """The FF heuristic: the number of operators of a relaxed plan.
 
-        Each event of each action is one relaxed operator of cost 1; the events of an
-        action are chained so that they become possible in order, from where the
-        state says the action stands. Linear numeric conditions are reasoned about
-        through the increments and assignments of the operators. In the goal and in
-        every condition a boolean constant counts as the value it always has and a
-        double negation as its operand; the negation of a conjunction or a
-        disjunction is a condition the relaxation never reaches.
+        |_relaxed_operators|
 
         Parameters
         ----------
-        actions : Sequence[Action]
-            The task's actions; every key of ``events`` must be among them.
-        fluent_types : Sequence[str]
-            One type per fluent, by index: "bool", "int", "real", or the name of an
-            object type (a key of ``objects``). Its length is the number of fluents.
-            A ``str`` itself is refused.
-        objects : dict of str to Sequence[str]
-            The object names of each object type.
-        events : dict of Action to Sequence[tuple[Timing, Event]]
-            As for SearchSpace: each action's events in order, with their timings.
-        goals : Sequence[ExpressionNode]
-            The goal, one flat expression of at least one node.
-        internal_caching : bool
-            Keep a value cache inside the heuristic, keyed by a state's fluent values
-            and the next event of each action of ``actions``; the copies that
-            multiqueue_search makes share it.
-        cache_value_in_state : bool
-            Memoise each value in the evaluated State under the heuristic's name.
+        |_relaxed_task|
         inadmissible_numeric_heuristic_variant : bool
-            How an assignment to a fluent of a linear numeric condition counts: True,
-            as a change of -1 per application (more informed, may overestimate);
-            False, as one application that may satisfy the condition.
+            |_relaxed_inadmissible|
         disable_numeric_reasoning : bool, default False
-            Treat every numeric condition as an opaque condition, without linear
-            reasoning; the name gets the suffix ``_no_numbers``.
+            |_relaxed_no_numbers|
 
         Returns
         -------
@@ -837,30 +800,11 @@ class Heuristic(_BindingObject):
 
         Raises
         ------
-        TypeError, OverflowError, ValueError
-            An argument of the wrong type (a flag that is not a bool, a ``str`` where a
-            sequence is expected, an event pair that is not a 2-tuple, ...); the
-            exception carries a note naming the argument.
-        quorvane.InternalError
-            A BaseException, not an Exception: the task breaks a limit the heuristic
-            relies on, such as an empty goal or an effect on a fluent index not below
-            ``len(fluent_types)``.
-        KeyboardInterrupt
-            Ctrl-C on the main thread during a long construction ends it within a
-            few tens of milliseconds. The engine's part runs with the interpreter
-            lock released: other threads run meanwhile.
+        |_relaxed_raises|
 
         Examples
         --------
-        >>> import quorvane as qv
-        >>> a = qv.Action(0)
-        >>> true = [qv.make_bool_constant_node(True)]
-        >>> event = qv.Event(a, 0, true, [], [], [qv.Effect(0, true)])
-        >>> events = {a: [(qv.Timing(True, 0), event)]}
-        >>> goal = [qv.make_fluent_node(0)]
-        >>> ss = qv.SearchSpace([None], events, [a], None, None, None,
-        ...                     initial_state=[qv.make_bool_constant_node(False)],
-        ...                     goal=goal)
+        |_example_task|
         >>> h = qv.Heuristic.hff([a], ["bool"], {}, events, goal, False, False, False)
         >>> h.eval(ss.initial_state(), ss)
         1.0
@@ -880,41 +824,15 @@ class Heuristic(_BindingObject):
     ) -> Heuristic:
         """The additive heuristic: relaxed costs of the goal's parts, summed.
 
-        Each event of each action is one relaxed operator of cost 1; the events of an
-        action are chained so that they become possible in order, from where the
-        state says the action stands. Linear numeric conditions are reasoned about
-        through the increments and assignments of the operators. In the goal and in
-        every condition a boolean constant counts as the value it always has and a
-        double negation as its operand; the negation of a conjunction or a
-        disjunction is a condition the relaxation never reaches.
+        |_relaxed_operators|
 
         Parameters
         ----------
-        actions : Sequence[Action]
-            The task's actions; every key of ``events`` must be among them.
-        fluent_types : Sequence[str]
-            One type per fluent, by index: "bool", "int", "real", or the name of an
-            object type (a key of ``objects``). Its length is the number of fluents.
-            A ``str`` itself is refused.
-        objects : dict of str to Sequence[str]
-            The object names of each object type.
-        events : dict of Action to Sequence[tuple[Timing, Event]]
-            As for SearchSpace: each action's events in order, with their timings.
-        goals : Sequence[ExpressionNode]
-            The goal, one flat expression of at least one node.
-        internal_caching : bool
-            Keep a value cache inside the heuristic, keyed by a state's fluent values
-            and the next event of each action of ``actions``; the copies that
-            multiqueue_search makes share it.
-        cache_value_in_state : bool
-            Memoise each value in the evaluated State under the heuristic's name.
+        |_relaxed_task|
         inadmissible_numeric_heuristic_variant : bool
-            How an assignment to a fluent of a linear numeric condition counts: True,
-            as a change of -1 per application (more informed, may overestimate);
-            False, as one application that may satisfy the condition.
+            |_relaxed_inadmissible|
         disable_numeric_reasoning : bool, default False
-            Treat every numeric condition as an opaque condition, without linear
-            reasoning; the name gets the suffix ``_no_numbers``.
+            |_relaxed_no_numbers|
 
         Returns
         -------
@@ -923,18 +841,7 @@ class Heuristic(_BindingObject):
 
         Raises
         ------
-        TypeError, OverflowError, ValueError
-            An argument of the wrong type (a flag that is not a bool, a ``str`` where a
-            sequence is expected, an event pair that is not a 2-tuple, ...); the
-            exception carries a note naming the argument.
-        quorvane.InternalError
-            A BaseException, not an Exception: the task breaks a limit the heuristic
-            relies on, such as an empty goal or an effect on a fluent index not below
-            ``len(fluent_types)``.
-        KeyboardInterrupt
-            Ctrl-C on the main thread during a long construction ends it within a
-            few tens of milliseconds. The engine's part runs with the interpreter
-            lock released: other threads run meanwhile.
+        |_relaxed_raises|
         """
     @classmethod
     def hmax(
@@ -951,41 +858,15 @@ class Heuristic(_BindingObject):
     ) -> Heuristic:
         """The max heuristic: the largest relaxed cost among the goal's parts.
 
-        Each event of each action is one relaxed operator of cost 1; the events of an
-        action are chained so that they become possible in order, from where the
-        state says the action stands. Linear numeric conditions are reasoned about
-        through the increments and assignments of the operators. In the goal and in
-        every condition a boolean constant counts as the value it always has and a
-        double negation as its operand; the negation of a conjunction or a
-        disjunction is a condition the relaxation never reaches.
+        |_relaxed_operators|
 
         Parameters
         ----------
-        actions : Sequence[Action]
-            The task's actions; every key of ``events`` must be among them.
-        fluent_types : Sequence[str]
-            One type per fluent, by index: "bool", "int", "real", or the name of an
-            object type (a key of ``objects``). Its length is the number of fluents.
-            A ``str`` itself is refused.
-        objects : dict of str to Sequence[str]
-            The object names of each object type.
-        events : dict of Action to Sequence[tuple[Timing, Event]]
-            As for SearchSpace: each action's events in order, with their timings.
-        goals : Sequence[ExpressionNode]
-            The goal, one flat expression of at least one node.
-        internal_caching : bool
-            Keep a value cache inside the heuristic, keyed by a state's fluent values
-            and the next event of each action of ``actions``; the copies that
-            multiqueue_search makes share it.
-        cache_value_in_state : bool
-            Memoise each value in the evaluated State under the heuristic's name.
+        |_relaxed_task|
         inadmissible_numeric_heuristic_variant : bool
-            How an assignment to a fluent of a linear numeric condition counts: True,
-            as a change of -1 per application (more informed, may overestimate);
-            False, as one application that may satisfy the condition.
+            |_relaxed_inadmissible|
         disable_numeric_reasoning : bool, default False
-            Treat every numeric condition as an opaque condition, without linear
-            reasoning; the name gets the suffix ``_no_numbers``.
+            |_relaxed_no_numbers|
 
         Returns
         -------
@@ -994,18 +875,7 @@ class Heuristic(_BindingObject):
 
         Raises
         ------
-        TypeError, OverflowError, ValueError
-            An argument of the wrong type (a flag that is not a bool, a ``str`` where a
-            sequence is expected, an event pair that is not a 2-tuple, ...); the
-            exception carries a note naming the argument.
-        quorvane.InternalError
-            A BaseException, not an Exception: the task breaks a limit the heuristic
-            relies on, such as an empty goal or an effect on a fluent index not below
-            ``len(fluent_types)``.
-        KeyboardInterrupt
-            Ctrl-C on the main thread during a long construction ends it within a
-            few tens of milliseconds. The engine's part runs with the interpreter
-            lock released: other threads run meanwhile.
+        |_relaxed_raises|
         """
     @classmethod
     def hmax_explicit(
@@ -1031,28 +901,9 @@ class Heuristic(_BindingObject):
 
         Parameters
         ----------
-        actions : Sequence[Action]
-            The task's actions; every key of ``events`` must be among them.
-        fluent_types : Sequence[str]
-            One type per fluent, by index: "bool", "int", "real", or the name of an
-            object type (a key of ``objects``). Its length is the number of fluents.
-            A ``str`` itself is refused.
-        objects : dict of str to Sequence[str]
-            The object names of each object type.
-        events : dict of Action to Sequence[tuple[Timing, Event]]
-            As for SearchSpace: each action's events in order, with their timings.
-        goals : Sequence[ExpressionNode]
-            The goal, one flat expression of at least one node.
-        internal_caching : bool
-            Keep a value cache inside the heuristic, keyed by a state's fluent values
-            and the next event of each action of ``actions``; the copies that
-            multiqueue_search makes share it.
-        cache_value_in_state : bool
-            Memoise each value in the evaluated State under the heuristic's name.
+        |_relaxed_task|
         inadmissible_numeric_heuristic_variant : bool
-            How an assignment to a fluent of a linear numeric condition counts: True,
-            as a change of -1 per application (more informed, may overestimate);
-            False, as one application that may satisfy the condition.
+            |_relaxed_inadmissible|
             ``objects`` and this flag are checked like the other arguments, then
             not used; ``fluent_types`` counts the fluents only.
 
@@ -1063,18 +914,7 @@ class Heuristic(_BindingObject):
 
         Raises
         ------
-        TypeError, OverflowError, ValueError
-            An argument of the wrong type (a flag that is not a bool, a ``str`` where a
-            sequence is expected, an event pair that is not a 2-tuple, ...); the
-            exception carries a note naming the argument.
-        quorvane.InternalError
-            A BaseException, not an Exception: the task breaks a limit the heuristic
-            relies on, such as an empty goal or an effect on a fluent index not below
-            ``len(fluent_types)``.
-        KeyboardInterrupt
-            Ctrl-C on the main thread during a long construction ends it within a
-            few tens of milliseconds. The engine's part runs with the interpreter
-            lock released: other threads run meanwhile.
+        |_relaxed_raises|
         """
     @property
     def name(self) -> str:
@@ -1328,79 +1168,25 @@ def dfs_search(ss: SearchSpace, timeout: _Float | None = None, early_termination
     Parameters
     ----------
     ss : SearchSpace
-        The task. It is held under a shared borrow for the whole call: assigning
-        ``ss.relevant_actions`` meanwhile (from a custom heuristic or another
-        thread) raises RuntimeError.
+        |_search_ss|
     timeout : float or None, default None
-        Limit on the wall-clock time of the search, in seconds, measured from its
-        start; any number that converts to float (an int too), rounded to a 32-bit
-        float. None means no limit, and so does infinity; NaN is refused.
-        The clock is read once per expanded state (and now and then during a
-        long hmax_explicit evaluation).
+        |_search_timeout|
     early_termination : bool, default False
-        Test the goal when a state is generated rather than when it is taken for
-        expansion, so the search stops at the first goal state it generates.
-        Only True or False (or a NumPy bool) is accepted, not an int.
+        |_search_early_termination|
 
     Returns
     -------
-    plan : list of Action or None
-        One Action per applied event, oldest first (a durative action with a start
-        and an end event appears twice), or None when the search ended without
-        reaching the goal. A goal that holds in the initial state gives ``[]``.
-        Every element is a new object: compare actions by ``idx``. For a temporal
-        task, ``ss.build_plan(plan)`` gives start times and durations.
-    statistics : dict of str to str
-        ``"expanded_states"``: the number of states expanded, in decimal; always
-        present. ``"goal_depth"``: the goal state's ``g`` (the number of events
-        applied on its path) written without a fractional part, such as ``"3"``;
-        present only with a plan.
+    |_search_returns|
 
     Raises
     ------
-    TimeoutError
-        "Timeout": the search ran longer than ``timeout``; nothing is returned.
-        It comes within a few tens of milliseconds of the limit, also in the
-        middle of a long evaluation, or as the custom heuristic's call running
-        then returns.
-    TypeError
-        An argument of the wrong type, with a note naming it: an object of another
-        class, a ``timeout`` that is not a number, a flag that is not a bool.
-        A ``timeout`` of NaN raises ValueError, with the same note.
-    Exception
-        The task's own errors, such as "The initial state must be defined
-        somewhere!", "The goal must be defined somewhere!", "The goal is not a
-        boolean expression!" or "An action condition is not a boolean
-        expression!".
-    ValueError, ZeroDivisionError
-        "Expected a number!" or "division by zero" from evaluating a condition,
-        an effect or a duration bound.
-    RuntimeError
-        ``ss`` is being changed at that moment (its ``relevant_actions`` setter).
-    KeyboardInterrupt
-        Ctrl-C (SIGINT) on the main thread ends the search within a few tens of
-        milliseconds; so does whatever another signal's handler raises (a handler
-        that returns lets the search go on unchanged). The objects stay usable.
-    MemoryError
-        Memory ran out (also under an address-space limit); the objects stay
-        usable and the next search runs as usual.
-    quorvane.InternalError
-        A BaseException, not an Exception: the task breaks an assumption the engine
-        relies on, such as an applied action whose index lies beyond
-        ``actions_duration`` in a temporal task.
+    |_search_raises|
 
     Notes
     -----
-    The search runs with the interpreter lock released, so other Python threads
-    run meanwhile; a custom heuristic's callable and the log records take the lock
-    back for their own calls. Each step applies one event and adds 1 to ``g``:
-    there are no action costs.
+    |_search_notes|
 
-    Records go to the logger ``quorvane_base.search``:
-    Info when the search starts (with its parameters), when it finds a goal and
-    when it runs out of states; Debug every 10000 expansions. The module asks a
-    logger once per process whether a level is enabled, at its first record of
-    that level: set levels before the first search.
+    |_search_log|
     """
 def bfs_search(ss: SearchSpace, timeout: _Float | None = None, early_termination: bool = False) -> _SearchResult:
     """Breadth-first search.
@@ -1412,91 +1198,29 @@ def bfs_search(ss: SearchSpace, timeout: _Float | None = None, early_termination
     Parameters
     ----------
     ss : SearchSpace
-        The task. It is held under a shared borrow for the whole call: assigning
-        ``ss.relevant_actions`` meanwhile (from a custom heuristic or another
-        thread) raises RuntimeError.
+        |_search_ss|
     timeout : float or None, default None
-        Limit on the wall-clock time of the search, in seconds, measured from its
-        start; any number that converts to float (an int too), rounded to a 32-bit
-        float. None means no limit, and so does infinity; NaN is refused.
-        The clock is read once per expanded state (and now and then during a
-        long hmax_explicit evaluation).
+        |_search_timeout|
     early_termination : bool, default False
-        Test the goal when a state is generated rather than when it is taken for
-        expansion, so the search stops at the first goal state it generates.
-        Only True or False (or a NumPy bool) is accepted, not an int.
+        |_search_early_termination|
 
     Returns
     -------
-    plan : list of Action or None
-        One Action per applied event, oldest first (a durative action with a start
-        and an end event appears twice), or None when the search ended without
-        reaching the goal. A goal that holds in the initial state gives ``[]``.
-        Every element is a new object: compare actions by ``idx``. For a temporal
-        task, ``ss.build_plan(plan)`` gives start times and durations.
-    statistics : dict of str to str
-        ``"expanded_states"``: the number of states expanded, in decimal; always
-        present. ``"goal_depth"``: the goal state's ``g`` (the number of events
-        applied on its path) written without a fractional part, such as ``"3"``;
-        present only with a plan.
+    |_search_returns|
 
     Raises
     ------
-    TimeoutError
-        "Timeout": the search ran longer than ``timeout``; nothing is returned.
-        It comes within a few tens of milliseconds of the limit, also in the
-        middle of a long evaluation, or as the custom heuristic's call running
-        then returns.
-    TypeError
-        An argument of the wrong type, with a note naming it: an object of another
-        class, a ``timeout`` that is not a number, a flag that is not a bool.
-        A ``timeout`` of NaN raises ValueError, with the same note.
-    Exception
-        The task's own errors, such as "The initial state must be defined
-        somewhere!", "The goal must be defined somewhere!", "The goal is not a
-        boolean expression!" or "An action condition is not a boolean
-        expression!".
-    ValueError, ZeroDivisionError
-        "Expected a number!" or "division by zero" from evaluating a condition,
-        an effect or a duration bound.
-    RuntimeError
-        ``ss`` is being changed at that moment (its ``relevant_actions`` setter).
-    KeyboardInterrupt
-        Ctrl-C (SIGINT) on the main thread ends the search within a few tens of
-        milliseconds; so does whatever another signal's handler raises (a handler
-        that returns lets the search go on unchanged). The objects stay usable.
-    MemoryError
-        Memory ran out (also under an address-space limit); the objects stay
-        usable and the next search runs as usual.
-    quorvane.InternalError
-        A BaseException, not an Exception: the task breaks an assumption the engine
-        relies on, such as an applied action whose index lies beyond
-        ``actions_duration`` in a temporal task.
+    |_search_raises|
 
     Notes
     -----
-    The search runs with the interpreter lock released, so other Python threads
-    run meanwhile; a custom heuristic's callable and the log records take the lock
-    back for their own calls. Each step applies one event and adds 1 to ``g``:
-    there are no action costs.
+    |_search_notes|
 
-    Records go to the logger ``quorvane_base.search``:
-    Info when the search starts (with its parameters), when it finds a goal and
-    when it runs out of states; Debug every 10000 expansions. The module asks a
-    logger once per process whether a level is enabled, at its first record of
-    that level: set levels before the first search.
+    |_search_log|
 
     Examples
     --------
-    >>> import quorvane as qv
-    >>> a = qv.Action(0)
-    >>> true = [qv.make_bool_constant_node(True)]
-    >>> event = qv.Event(a, 0, true, [], [], [qv.Effect(0, true)])
-    >>> events = {a: [(qv.Timing(True, 0), event)]}
-    >>> goal = [qv.make_fluent_node(0)]
-    >>> ss = qv.SearchSpace([None], events, [a], None, None, None,
-    ...                     initial_state=[qv.make_bool_constant_node(False)],
-    ...                     goal=goal)
+    |_example_task|
     >>> plan, stats = qv.bfs_search(ss)
     >>> [x.idx for x in plan], sorted(stats.items())
     ([0], [('expanded_states', '2'), ('goal_depth', '1')])
@@ -1520,92 +1244,31 @@ def multiqueue_search(
     Parameters
     ----------
     ss : SearchSpace
-        The task. It is held under a shared borrow for the whole call: assigning
-        ``ss.relevant_actions`` meanwhile (from a custom heuristic or another
-        thread) raises RuntimeError.
+        |_search_ss|
     heuristics : Sequence[tuple[Heuristic, float]]
         One ``(heuristic, weight)`` tuple per queue; not a ``str``. Each heuristic
         is copied for the call, and the copy shares the original's internal value
         cache. A pair that is not a tuple is a TypeError, one of another length a
         ValueError; an empty sequence raises quorvane.InternalError.
     timeout : float or None, default None
-        Limit on the wall-clock time of the search, in seconds, measured from its
-        start; any number that converts to float (an int too), rounded to a 32-bit
-        float. None means no limit, and so does infinity; NaN is refused.
-        The clock is read once per expanded state (and now and then during a
-        long hmax_explicit evaluation).
+        |_search_timeout|
     early_termination : bool, default False
-        Test the goal when a state is generated rather than when it is taken for
-        expansion, so the search stops at the first goal state it generates.
-        Only True or False (or a NumPy bool) is accepted, not an int.
+        |_search_early_termination|
     weak_equality : bool, default False
-        Duplicate detection in temporal tasks: with True, a state counts as seen
-        when one with equal fluent values and the same running actions at the same
-        next events was generated before; with False a temporal search keeps every
-        state it generates. Ignored in tasks that are not temporal, where states
-        with equal fluent values are always duplicates. Only True or False.
-        True can lose plans: the times at which the running actions started are
-        not compared, so a state is dropped when one met before differs from it
-        only in those times, even where only the dropped state leaves time for
-        what must follow (a match lit too early, say, goes out before the repair
-        that needs its light ends).
+        |_search_weak_equality|
 
     Returns
     -------
-    plan : list of Action or None
-        One Action per applied event, oldest first (a durative action with a start
-        and an end event appears twice), or None when the search ended without
-        reaching the goal. A goal that holds in the initial state gives ``[]``.
-        Every element is a new object: compare actions by ``idx``. For a temporal
-        task, ``ss.build_plan(plan)`` gives start times and durations.
-    statistics : dict of str to str
-        ``"expanded_states"``: the number of states expanded, in decimal; always
-        present. ``"goal_depth"``: the goal state's ``g`` (the number of events
-        applied on its path) written without a fractional part, such as ``"3"``;
-        present only with a plan.
+    |_search_returns|
 
     Raises
     ------
-    TimeoutError
-        "Timeout": the search ran longer than ``timeout``; nothing is returned.
-        It comes within a few tens of milliseconds of the limit, also in the
-        middle of a long evaluation, or as the custom heuristic's call running
-        then returns.
-    TypeError
-        An argument of the wrong type, with a note naming it: an object of another
-        class, a ``timeout`` that is not a number, a flag that is not a bool.
-        A ``timeout`` of NaN raises ValueError, with the same note.
-    Exception
-        The task's own errors, such as "The initial state must be defined
-        somewhere!", "The goal must be defined somewhere!", "The goal is not a
-        boolean expression!" or "An action condition is not a boolean
-        expression!".
-    ValueError, ZeroDivisionError
-        "Expected a number!" or "division by zero" from evaluating a condition,
-        an effect or a duration bound.
-    RuntimeError
-        ``ss`` is being changed at that moment (its ``relevant_actions`` setter).
-    KeyboardInterrupt
-        Ctrl-C (SIGINT) on the main thread ends the search within a few tens of
-        milliseconds; so does whatever another signal's handler raises (a handler
-        that returns lets the search go on unchanged). The objects stay usable.
-    MemoryError
-        Memory ran out (also under an address-space limit); the objects stay
-        usable and the next search runs as usual.
-    quorvane.InternalError
-        A BaseException, not an Exception: the task breaks an assumption the engine
-        relies on, such as an applied action whose index lies beyond
-        ``actions_duration`` in a temporal task.
-    BaseException
-        Whatever the callable of a custom heuristic raises passes through
-        unchanged.
+    |_search_raises|
+    |_search_custom_raises|
 
     Notes
     -----
-    The search runs with the interpreter lock released, so other Python threads
-    run meanwhile; a custom heuristic's callable and the log records take the lock
-    back for their own calls. Each step applies one event and adds 1 to ``g``:
-    there are no action costs.
+    |_search_notes|
 
     Records go to the logger ``quorvane_base.multiqueue``:
     Info when the search starts (with its parameters), when it finds a goal and
@@ -1615,15 +1278,7 @@ def multiqueue_search(
 
     Examples
     --------
-    >>> import quorvane as qv
-    >>> a = qv.Action(0)
-    >>> true = [qv.make_bool_constant_node(True)]
-    >>> event = qv.Event(a, 0, true, [], [], [qv.Effect(0, true)])
-    >>> events = {a: [(qv.Timing(True, 0), event)]}
-    >>> goal = [qv.make_fluent_node(0)]
-    >>> ss = qv.SearchSpace([None], events, [a], None, None, None,
-    ...                     initial_state=[qv.make_bool_constant_node(False)],
-    ...                     goal=goal)
+    |_example_task|
     >>> h = qv.Heuristic.hff([a], ["bool"], {}, events, goal, False, False, False)
     >>> plan, stats = qv.multiqueue_search(ss, [(h, 1.0), (h, 0.5)])
     >>> [x.idx for x in plan]
@@ -1646,88 +1301,26 @@ def wastar_search(
     Parameters
     ----------
     ss : SearchSpace
-        The task. It is held under a shared borrow for the whole call: assigning
-        ``ss.relevant_actions`` meanwhile (from a custom heuristic or another
-        thread) raises RuntimeError.
+        |_search_ss|
     heuristic : Heuristic
-        Evaluates states; a value of None marks a dead end, which is dropped.
-        The search uses this very object, not a copy: what it caches in states
-        and in itself stays after the call.
+        |_search_heuristic|
     weight : float
-        The weight w of h: states are ordered by w*h + (1 - w)*g, lowest first.
-        0.5 orders as h + g does (A*), 1.0 by h alone (greedy), 0.0 by g alone.
-        Any number that converts to float; no range is enforced.
+        |_search_weight|
     timeout : float or None, default None
-        Limit on the wall-clock time of the search, in seconds, measured from its
-        start; any number that converts to float (an int too), rounded to a 32-bit
-        float. None means no limit, and so does infinity; NaN is refused.
-        The clock is read once per expanded state (and now and then during a
-        long hmax_explicit evaluation).
+        |_search_timeout|
     early_termination : bool, default False
-        Test the goal when a state is generated rather than when it is taken for
-        expansion, so the search stops at the first goal state it generates.
-        Only True or False (or a NumPy bool) is accepted, not an int.
+        |_search_early_termination|
     weak_equality : bool, default False
-        Duplicate detection in temporal tasks: with True, a state counts as seen
-        when one with equal fluent values and the same running actions at the same
-        next events was generated before; with False a temporal search keeps every
-        state it generates. Ignored in tasks that are not temporal, where states
-        with equal fluent values are always duplicates. Only True or False.
-        True can lose plans: the times at which the running actions started are
-        not compared, so a state is dropped when one met before differs from it
-        only in those times, even where only the dropped state leaves time for
-        what must follow (a match lit too early, say, goes out before the repair
-        that needs its light ends).
+        |_search_weak_equality|
 
     Returns
     -------
-    plan : list of Action or None
-        One Action per applied event, oldest first (a durative action with a start
-        and an end event appears twice), or None when the search ended without
-        reaching the goal. A goal that holds in the initial state gives ``[]``.
-        Every element is a new object: compare actions by ``idx``. For a temporal
-        task, ``ss.build_plan(plan)`` gives start times and durations.
-    statistics : dict of str to str
-        ``"expanded_states"``: the number of states expanded, in decimal; always
-        present. ``"goal_depth"``: the goal state's ``g`` (the number of events
-        applied on its path) written without a fractional part, such as ``"3"``;
-        present only with a plan.
+    |_search_returns|
 
     Raises
     ------
-    TimeoutError
-        "Timeout": the search ran longer than ``timeout``; nothing is returned.
-        It comes within a few tens of milliseconds of the limit, also in the
-        middle of a long evaluation, or as the custom heuristic's call running
-        then returns.
-    TypeError
-        An argument of the wrong type, with a note naming it: an object of another
-        class, a ``timeout`` that is not a number, a flag that is not a bool.
-        A ``timeout`` of NaN raises ValueError, with the same note.
-    Exception
-        The task's own errors, such as "The initial state must be defined
-        somewhere!", "The goal must be defined somewhere!", "The goal is not a
-        boolean expression!" or "An action condition is not a boolean
-        expression!".
-    ValueError, ZeroDivisionError
-        "Expected a number!" or "division by zero" from evaluating a condition,
-        an effect or a duration bound.
-    RuntimeError
-        ``ss`` is being changed at that moment (its ``relevant_actions`` setter).
-    KeyboardInterrupt
-        Ctrl-C (SIGINT) on the main thread ends the search within a few tens of
-        milliseconds; so does whatever another signal's handler raises (a handler
-        that returns lets the search go on unchanged). The objects stay usable.
-    MemoryError
-        Memory ran out (also under an address-space limit); the objects stay
-        usable and the next search runs as usual.
-    quorvane.InternalError
-        A BaseException, not an Exception: the task breaks an assumption the engine
-        relies on, such as an applied action whose index lies beyond
-        ``actions_duration`` in a temporal task.
-    BaseException
-        Whatever the callable of a custom heuristic raises passes through
-        unchanged.
+    |_search_raises|
+    |_search_custom_raises|
 
     See Also
     --------
@@ -1735,28 +1328,13 @@ def wastar_search(
 
     Notes
     -----
-    The search runs with the interpreter lock released, so other Python threads
-    run meanwhile; a custom heuristic's callable and the log records take the lock
-    back for their own calls. Each step applies one event and adds 1 to ``g``:
-    there are no action costs.
+    |_search_notes|
 
-    Records go to the logger ``quorvane_base.search``:
-    Info when the search starts (with its parameters), when it finds a goal and
-    when it runs out of states; Debug every 10000 expansions. The module asks a
-    logger once per process whether a level is enabled, at its first record of
-    that level: set levels before the first search.
+    |_search_log|
 
     Examples
     --------
-    >>> import quorvane as qv
-    >>> a = qv.Action(0)
-    >>> true = [qv.make_bool_constant_node(True)]
-    >>> event = qv.Event(a, 0, true, [], [], [qv.Effect(0, true)])
-    >>> events = {a: [(qv.Timing(True, 0), event)]}
-    >>> goal = [qv.make_fluent_node(0)]
-    >>> ss = qv.SearchSpace([None], events, [a], None, None, None,
-    ...                     initial_state=[qv.make_bool_constant_node(False)],
-    ...                     goal=goal)
+    |_example_task|
     >>> h = qv.Heuristic.hff([a], ["bool"], {}, events, goal, False, False, False)
     >>> qv.wastar_search(ss, h, 0.5)[1] == qv.astar_search(ss, h)[1]
     True
@@ -1771,99 +1349,31 @@ def wastar_search_memory_bounded(
 ) -> _SearchResult:
     """Weighted A* search in bounded memory: states ordered by w*h + (1 - w)*g.
 
-    The open list keeps at most 400,000 states (the worst are dropped when it is
-    full), and states met before are recognised by a Bloom filter over their
-    fluent values alone, sized for 20,000,000 states with a false-positive rate of
-    0.0001 and seeded afresh for every search. A dropped or falsely recognised
-    state is never generated again, so the search may end without a plan although
-    one exists. In a temporal task the filter is used only with ``weak_equality``;
-    without it nothing is filtered.
+    |_search_memory_bounded|
 
     Parameters
     ----------
     ss : SearchSpace
-        The task. It is held under a shared borrow for the whole call: assigning
-        ``ss.relevant_actions`` meanwhile (from a custom heuristic or another
-        thread) raises RuntimeError.
+        |_search_ss|
     heuristic : Heuristic
-        Evaluates states; a value of None marks a dead end, which is dropped.
-        The search uses this very object, not a copy: what it caches in states
-        and in itself stays after the call.
+        |_search_heuristic|
     weight : float
-        The weight w of h: states are ordered by w*h + (1 - w)*g, lowest first.
-        0.5 orders as h + g does (A*), 1.0 by h alone (greedy), 0.0 by g alone.
-        Any number that converts to float; no range is enforced.
+        |_search_weight|
     timeout : float or None, default None
-        Limit on the wall-clock time of the search, in seconds, measured from its
-        start; any number that converts to float (an int too), rounded to a 32-bit
-        float. None means no limit, and so does infinity; NaN is refused.
-        The clock is read once per expanded state (and now and then during a
-        long hmax_explicit evaluation).
+        |_search_timeout|
     early_termination : bool, default False
-        Test the goal when a state is generated rather than when it is taken for
-        expansion, so the search stops at the first goal state it generates.
-        Only True or False (or a NumPy bool) is accepted, not an int.
+        |_search_early_termination|
     weak_equality : bool, default False
-        Duplicate detection in temporal tasks: with True, a state counts as seen
-        when one with equal fluent values and the same running actions at the same
-        next events was generated before; with False a temporal search keeps every
-        state it generates. Ignored in tasks that are not temporal, where states
-        with equal fluent values are always duplicates. Only True or False.
-        True can lose plans: the times at which the running actions started are
-        not compared, so a state is dropped when one met before differs from it
-        only in those times, even where only the dropped state leaves time for
-        what must follow (a match lit too early, say, goes out before the repair
-        that needs its light ends).
+        |_search_weak_equality|
 
     Returns
     -------
-    plan : list of Action or None
-        One Action per applied event, oldest first (a durative action with a start
-        and an end event appears twice), or None when the search ended without
-        reaching the goal. A goal that holds in the initial state gives ``[]``.
-        Every element is a new object: compare actions by ``idx``. For a temporal
-        task, ``ss.build_plan(plan)`` gives start times and durations.
-    statistics : dict of str to str
-        ``"expanded_states"``: the number of states expanded, in decimal; always
-        present. ``"goal_depth"``: the goal state's ``g`` (the number of events
-        applied on its path) written without a fractional part, such as ``"3"``;
-        present only with a plan.
+    |_search_returns|
 
     Raises
     ------
-    TimeoutError
-        "Timeout": the search ran longer than ``timeout``; nothing is returned.
-        It comes within a few tens of milliseconds of the limit, also in the
-        middle of a long evaluation, or as the custom heuristic's call running
-        then returns.
-    TypeError
-        An argument of the wrong type, with a note naming it: an object of another
-        class, a ``timeout`` that is not a number, a flag that is not a bool.
-        A ``timeout`` of NaN raises ValueError, with the same note.
-    Exception
-        The task's own errors, such as "The initial state must be defined
-        somewhere!", "The goal must be defined somewhere!", "The goal is not a
-        boolean expression!" or "An action condition is not a boolean
-        expression!".
-    ValueError, ZeroDivisionError
-        "Expected a number!" or "division by zero" from evaluating a condition,
-        an effect or a duration bound.
-    RuntimeError
-        ``ss`` is being changed at that moment (its ``relevant_actions`` setter).
-    KeyboardInterrupt
-        Ctrl-C (SIGINT) on the main thread ends the search within a few tens of
-        milliseconds; so does whatever another signal's handler raises (a handler
-        that returns lets the search go on unchanged). The objects stay usable.
-    MemoryError
-        Memory ran out (also under an address-space limit); the objects stay
-        usable and the next search runs as usual.
-    quorvane.InternalError
-        A BaseException, not an Exception: the task breaks an assumption the engine
-        relies on, such as an applied action whose index lies beyond
-        ``actions_duration`` in a temporal task.
-    BaseException
-        Whatever the callable of a custom heuristic raises passes through
-        unchanged.
+    |_search_raises|
+    |_search_custom_raises|
 
     See Also
     --------
@@ -1871,16 +1381,9 @@ def wastar_search_memory_bounded(
 
     Notes
     -----
-    The search runs with the interpreter lock released, so other Python threads
-    run meanwhile; a custom heuristic's callable and the log records take the lock
-    back for their own calls. Each step applies one event and adds 1 to ``g``:
-    there are no action costs.
+    |_search_notes|
 
-    Records go to the logger ``quorvane_base.search``:
-    Info when the search starts (with its parameters), when it finds a goal and
-    when it runs out of states; Debug every 10000 expansions. The module asks a
-    logger once per process whether a level is enabled, at its first record of
-    that level: set levels before the first search.
+    |_search_log|
     """
 def astar_search(
     ss: SearchSpace,
@@ -1901,84 +1404,24 @@ def astar_search(
     Parameters
     ----------
     ss : SearchSpace
-        The task. It is held under a shared borrow for the whole call: assigning
-        ``ss.relevant_actions`` meanwhile (from a custom heuristic or another
-        thread) raises RuntimeError.
+        |_search_ss|
     heuristic : Heuristic
-        Evaluates states; a value of None marks a dead end, which is dropped.
-        The search uses this very object, not a copy: what it caches in states
-        and in itself stays after the call.
+        |_search_heuristic|
     timeout : float or None, default None
-        Limit on the wall-clock time of the search, in seconds, measured from its
-        start; any number that converts to float (an int too), rounded to a 32-bit
-        float. None means no limit, and so does infinity; NaN is refused.
-        The clock is read once per expanded state (and now and then during a
-        long hmax_explicit evaluation).
+        |_search_timeout|
     early_termination : bool, default False
-        Test the goal when a state is generated rather than when it is taken for
-        expansion, so the search stops at the first goal state it generates.
-        Only True or False (or a NumPy bool) is accepted, not an int.
+        |_search_early_termination|
     weak_equality : bool, default False
-        Duplicate detection in temporal tasks: with True, a state counts as seen
-        when one with equal fluent values and the same running actions at the same
-        next events was generated before; with False a temporal search keeps every
-        state it generates. Ignored in tasks that are not temporal, where states
-        with equal fluent values are always duplicates. Only True or False.
-        True can lose plans: the times at which the running actions started are
-        not compared, so a state is dropped when one met before differs from it
-        only in those times, even where only the dropped state leaves time for
-        what must follow (a match lit too early, say, goes out before the repair
-        that needs its light ends).
+        |_search_weak_equality|
 
     Returns
     -------
-    plan : list of Action or None
-        One Action per applied event, oldest first (a durative action with a start
-        and an end event appears twice), or None when the search ended without
-        reaching the goal. A goal that holds in the initial state gives ``[]``.
-        Every element is a new object: compare actions by ``idx``. For a temporal
-        task, ``ss.build_plan(plan)`` gives start times and durations.
-    statistics : dict of str to str
-        ``"expanded_states"``: the number of states expanded, in decimal; always
-        present. ``"goal_depth"``: the goal state's ``g`` (the number of events
-        applied on its path) written without a fractional part, such as ``"3"``;
-        present only with a plan.
+    |_search_returns|
 
     Raises
     ------
-    TimeoutError
-        "Timeout": the search ran longer than ``timeout``; nothing is returned.
-        It comes within a few tens of milliseconds of the limit, also in the
-        middle of a long evaluation, or as the custom heuristic's call running
-        then returns.
-    TypeError
-        An argument of the wrong type, with a note naming it: an object of another
-        class, a ``timeout`` that is not a number, a flag that is not a bool.
-        A ``timeout`` of NaN raises ValueError, with the same note.
-    Exception
-        The task's own errors, such as "The initial state must be defined
-        somewhere!", "The goal must be defined somewhere!", "The goal is not a
-        boolean expression!" or "An action condition is not a boolean
-        expression!".
-    ValueError, ZeroDivisionError
-        "Expected a number!" or "division by zero" from evaluating a condition,
-        an effect or a duration bound.
-    RuntimeError
-        ``ss`` is being changed at that moment (its ``relevant_actions`` setter).
-    KeyboardInterrupt
-        Ctrl-C (SIGINT) on the main thread ends the search within a few tens of
-        milliseconds; so does whatever another signal's handler raises (a handler
-        that returns lets the search go on unchanged). The objects stay usable.
-    MemoryError
-        Memory ran out (also under an address-space limit); the objects stay
-        usable and the next search runs as usual.
-    quorvane.InternalError
-        A BaseException, not an Exception: the task breaks an assumption the engine
-        relies on, such as an applied action whose index lies beyond
-        ``actions_duration`` in a temporal task.
-    BaseException
-        Whatever the callable of a custom heuristic raises passes through
-        unchanged.
+    |_search_raises|
+    |_search_custom_raises|
 
     See Also
     --------
@@ -1986,28 +1429,13 @@ def astar_search(
 
     Notes
     -----
-    The search runs with the interpreter lock released, so other Python threads
-    run meanwhile; a custom heuristic's callable and the log records take the lock
-    back for their own calls. Each step applies one event and adds 1 to ``g``:
-    there are no action costs.
+    |_search_notes|
 
-    Records go to the logger ``quorvane_base.search``:
-    Info when the search starts (with its parameters), when it finds a goal and
-    when it runs out of states; Debug every 10000 expansions. The module asks a
-    logger once per process whether a level is enabled, at its first record of
-    that level: set levels before the first search.
+    |_search_log|
 
     Examples
     --------
-    >>> import quorvane as qv
-    >>> a = qv.Action(0)
-    >>> true = [qv.make_bool_constant_node(True)]
-    >>> event = qv.Event(a, 0, true, [], [], [qv.Effect(0, true)])
-    >>> events = {a: [(qv.Timing(True, 0), event)]}
-    >>> goal = [qv.make_fluent_node(0)]
-    >>> ss = qv.SearchSpace([None], events, [a], None, None, None,
-    ...                     initial_state=[qv.make_bool_constant_node(False)],
-    ...                     goal=goal)
+    |_example_task|
     >>> h = qv.Heuristic.hff([a], ["bool"], {}, events, goal, False, False, False)
     >>> plan, stats = qv.astar_search(ss, h, timeout=10)
     >>> [x.idx for x in plan], sorted(stats.items())
@@ -2024,95 +1452,29 @@ def astar_search_memory_bounded(
 
     The same search as ``wastar_search_memory_bounded(ss, heuristic, 0.5, ...)``.
 
-    The open list keeps at most 400,000 states (the worst are dropped when it is
-    full), and states met before are recognised by a Bloom filter over their
-    fluent values alone, sized for 20,000,000 states with a false-positive rate of
-    0.0001 and seeded afresh for every search. A dropped or falsely recognised
-    state is never generated again, so the search may end without a plan although
-    one exists. In a temporal task the filter is used only with ``weak_equality``;
-    without it nothing is filtered.
+    |_search_memory_bounded|
 
     Parameters
     ----------
     ss : SearchSpace
-        The task. It is held under a shared borrow for the whole call: assigning
-        ``ss.relevant_actions`` meanwhile (from a custom heuristic or another
-        thread) raises RuntimeError.
+        |_search_ss|
     heuristic : Heuristic
-        Evaluates states; a value of None marks a dead end, which is dropped.
-        The search uses this very object, not a copy: what it caches in states
-        and in itself stays after the call.
+        |_search_heuristic|
     timeout : float or None, default None
-        Limit on the wall-clock time of the search, in seconds, measured from its
-        start; any number that converts to float (an int too), rounded to a 32-bit
-        float. None means no limit, and so does infinity; NaN is refused.
-        The clock is read once per expanded state (and now and then during a
-        long hmax_explicit evaluation).
+        |_search_timeout|
     early_termination : bool, default False
-        Test the goal when a state is generated rather than when it is taken for
-        expansion, so the search stops at the first goal state it generates.
-        Only True or False (or a NumPy bool) is accepted, not an int.
+        |_search_early_termination|
     weak_equality : bool, default False
-        Duplicate detection in temporal tasks: with True, a state counts as seen
-        when one with equal fluent values and the same running actions at the same
-        next events was generated before; with False a temporal search keeps every
-        state it generates. Ignored in tasks that are not temporal, where states
-        with equal fluent values are always duplicates. Only True or False.
-        True can lose plans: the times at which the running actions started are
-        not compared, so a state is dropped when one met before differs from it
-        only in those times, even where only the dropped state leaves time for
-        what must follow (a match lit too early, say, goes out before the repair
-        that needs its light ends).
+        |_search_weak_equality|
 
     Returns
     -------
-    plan : list of Action or None
-        One Action per applied event, oldest first (a durative action with a start
-        and an end event appears twice), or None when the search ended without
-        reaching the goal. A goal that holds in the initial state gives ``[]``.
-        Every element is a new object: compare actions by ``idx``. For a temporal
-        task, ``ss.build_plan(plan)`` gives start times and durations.
-    statistics : dict of str to str
-        ``"expanded_states"``: the number of states expanded, in decimal; always
-        present. ``"goal_depth"``: the goal state's ``g`` (the number of events
-        applied on its path) written without a fractional part, such as ``"3"``;
-        present only with a plan.
+    |_search_returns|
 
     Raises
     ------
-    TimeoutError
-        "Timeout": the search ran longer than ``timeout``; nothing is returned.
-        It comes within a few tens of milliseconds of the limit, also in the
-        middle of a long evaluation, or as the custom heuristic's call running
-        then returns.
-    TypeError
-        An argument of the wrong type, with a note naming it: an object of another
-        class, a ``timeout`` that is not a number, a flag that is not a bool.
-        A ``timeout`` of NaN raises ValueError, with the same note.
-    Exception
-        The task's own errors, such as "The initial state must be defined
-        somewhere!", "The goal must be defined somewhere!", "The goal is not a
-        boolean expression!" or "An action condition is not a boolean
-        expression!".
-    ValueError, ZeroDivisionError
-        "Expected a number!" or "division by zero" from evaluating a condition,
-        an effect or a duration bound.
-    RuntimeError
-        ``ss`` is being changed at that moment (its ``relevant_actions`` setter).
-    KeyboardInterrupt
-        Ctrl-C (SIGINT) on the main thread ends the search within a few tens of
-        milliseconds; so does whatever another signal's handler raises (a handler
-        that returns lets the search go on unchanged). The objects stay usable.
-    MemoryError
-        Memory ran out (also under an address-space limit); the objects stay
-        usable and the next search runs as usual.
-    quorvane.InternalError
-        A BaseException, not an Exception: the task breaks an assumption the engine
-        relies on, such as an applied action whose index lies beyond
-        ``actions_duration`` in a temporal task.
-    BaseException
-        Whatever the callable of a custom heuristic raises passes through
-        unchanged.
+    |_search_raises|
+    |_search_custom_raises|
 
     See Also
     --------
@@ -2120,16 +1482,9 @@ def astar_search_memory_bounded(
 
     Notes
     -----
-    The search runs with the interpreter lock released, so other Python threads
-    run meanwhile; a custom heuristic's callable and the log records take the lock
-    back for their own calls. Each step applies one event and adds 1 to ``g``:
-    there are no action costs.
+    |_search_notes|
 
-    Records go to the logger ``quorvane_base.search``:
-    Info when the search starts (with its parameters), when it finds a goal and
-    when it runs out of states; Debug every 10000 expansions. The module asks a
-    logger once per process whether a level is enabled, at its first record of
-    that level: set levels before the first search.
+    |_search_log|
     """
 def gbfs_search(
     ss: SearchSpace,
@@ -2147,84 +1502,24 @@ def gbfs_search(
     Parameters
     ----------
     ss : SearchSpace
-        The task. It is held under a shared borrow for the whole call: assigning
-        ``ss.relevant_actions`` meanwhile (from a custom heuristic or another
-        thread) raises RuntimeError.
+        |_search_ss|
     heuristic : Heuristic
-        Evaluates states; a value of None marks a dead end, which is dropped.
-        The search uses this very object, not a copy: what it caches in states
-        and in itself stays after the call.
+        |_search_heuristic|
     timeout : float or None, default None
-        Limit on the wall-clock time of the search, in seconds, measured from its
-        start; any number that converts to float (an int too), rounded to a 32-bit
-        float. None means no limit, and so does infinity; NaN is refused.
-        The clock is read once per expanded state (and now and then during a
-        long hmax_explicit evaluation).
+        |_search_timeout|
     early_termination : bool, default False
-        Test the goal when a state is generated rather than when it is taken for
-        expansion, so the search stops at the first goal state it generates.
-        Only True or False (or a NumPy bool) is accepted, not an int.
+        |_search_early_termination|
     weak_equality : bool, default False
-        Duplicate detection in temporal tasks: with True, a state counts as seen
-        when one with equal fluent values and the same running actions at the same
-        next events was generated before; with False a temporal search keeps every
-        state it generates. Ignored in tasks that are not temporal, where states
-        with equal fluent values are always duplicates. Only True or False.
-        True can lose plans: the times at which the running actions started are
-        not compared, so a state is dropped when one met before differs from it
-        only in those times, even where only the dropped state leaves time for
-        what must follow (a match lit too early, say, goes out before the repair
-        that needs its light ends).
+        |_search_weak_equality|
 
     Returns
     -------
-    plan : list of Action or None
-        One Action per applied event, oldest first (a durative action with a start
-        and an end event appears twice), or None when the search ended without
-        reaching the goal. A goal that holds in the initial state gives ``[]``.
-        Every element is a new object: compare actions by ``idx``. For a temporal
-        task, ``ss.build_plan(plan)`` gives start times and durations.
-    statistics : dict of str to str
-        ``"expanded_states"``: the number of states expanded, in decimal; always
-        present. ``"goal_depth"``: the goal state's ``g`` (the number of events
-        applied on its path) written without a fractional part, such as ``"3"``;
-        present only with a plan.
+    |_search_returns|
 
     Raises
     ------
-    TimeoutError
-        "Timeout": the search ran longer than ``timeout``; nothing is returned.
-        It comes within a few tens of milliseconds of the limit, also in the
-        middle of a long evaluation, or as the custom heuristic's call running
-        then returns.
-    TypeError
-        An argument of the wrong type, with a note naming it: an object of another
-        class, a ``timeout`` that is not a number, a flag that is not a bool.
-        A ``timeout`` of NaN raises ValueError, with the same note.
-    Exception
-        The task's own errors, such as "The initial state must be defined
-        somewhere!", "The goal must be defined somewhere!", "The goal is not a
-        boolean expression!" or "An action condition is not a boolean
-        expression!".
-    ValueError, ZeroDivisionError
-        "Expected a number!" or "division by zero" from evaluating a condition,
-        an effect or a duration bound.
-    RuntimeError
-        ``ss`` is being changed at that moment (its ``relevant_actions`` setter).
-    KeyboardInterrupt
-        Ctrl-C (SIGINT) on the main thread ends the search within a few tens of
-        milliseconds; so does whatever another signal's handler raises (a handler
-        that returns lets the search go on unchanged). The objects stay usable.
-    MemoryError
-        Memory ran out (also under an address-space limit); the objects stay
-        usable and the next search runs as usual.
-    quorvane.InternalError
-        A BaseException, not an Exception: the task breaks an assumption the engine
-        relies on, such as an applied action whose index lies beyond
-        ``actions_duration`` in a temporal task.
-    BaseException
-        Whatever the callable of a custom heuristic raises passes through
-        unchanged.
+    |_search_raises|
+    |_search_custom_raises|
 
     See Also
     --------
@@ -2232,16 +1527,9 @@ def gbfs_search(
 
     Notes
     -----
-    The search runs with the interpreter lock released, so other Python threads
-    run meanwhile; a custom heuristic's callable and the log records take the lock
-    back for their own calls. Each step applies one event and adds 1 to ``g``:
-    there are no action costs.
+    |_search_notes|
 
-    Records go to the logger ``quorvane_base.search``:
-    Info when the search starts (with its parameters), when it finds a goal and
-    when it runs out of states; Debug every 10000 expansions. The module asks a
-    logger once per process whether a level is enabled, at its first record of
-    that level: set levels before the first search.
+    |_search_log|
     """
 def gbfs_search_memory_bounded(
     ss: SearchSpace,
@@ -2254,95 +1542,29 @@ def gbfs_search_memory_bounded(
 
     The same search as ``wastar_search_memory_bounded(ss, heuristic, 1.0, ...)``.
 
-    The open list keeps at most 400,000 states (the worst are dropped when it is
-    full), and states met before are recognised by a Bloom filter over their
-    fluent values alone, sized for 20,000,000 states with a false-positive rate of
-    0.0001 and seeded afresh for every search. A dropped or falsely recognised
-    state is never generated again, so the search may end without a plan although
-    one exists. In a temporal task the filter is used only with ``weak_equality``;
-    without it nothing is filtered.
+    |_search_memory_bounded|
 
     Parameters
     ----------
     ss : SearchSpace
-        The task. It is held under a shared borrow for the whole call: assigning
-        ``ss.relevant_actions`` meanwhile (from a custom heuristic or another
-        thread) raises RuntimeError.
+        |_search_ss|
     heuristic : Heuristic
-        Evaluates states; a value of None marks a dead end, which is dropped.
-        The search uses this very object, not a copy: what it caches in states
-        and in itself stays after the call.
+        |_search_heuristic|
     timeout : float or None, default None
-        Limit on the wall-clock time of the search, in seconds, measured from its
-        start; any number that converts to float (an int too), rounded to a 32-bit
-        float. None means no limit, and so does infinity; NaN is refused.
-        The clock is read once per expanded state (and now and then during a
-        long hmax_explicit evaluation).
+        |_search_timeout|
     early_termination : bool, default False
-        Test the goal when a state is generated rather than when it is taken for
-        expansion, so the search stops at the first goal state it generates.
-        Only True or False (or a NumPy bool) is accepted, not an int.
+        |_search_early_termination|
     weak_equality : bool, default False
-        Duplicate detection in temporal tasks: with True, a state counts as seen
-        when one with equal fluent values and the same running actions at the same
-        next events was generated before; with False a temporal search keeps every
-        state it generates. Ignored in tasks that are not temporal, where states
-        with equal fluent values are always duplicates. Only True or False.
-        True can lose plans: the times at which the running actions started are
-        not compared, so a state is dropped when one met before differs from it
-        only in those times, even where only the dropped state leaves time for
-        what must follow (a match lit too early, say, goes out before the repair
-        that needs its light ends).
+        |_search_weak_equality|
 
     Returns
     -------
-    plan : list of Action or None
-        One Action per applied event, oldest first (a durative action with a start
-        and an end event appears twice), or None when the search ended without
-        reaching the goal. A goal that holds in the initial state gives ``[]``.
-        Every element is a new object: compare actions by ``idx``. For a temporal
-        task, ``ss.build_plan(plan)`` gives start times and durations.
-    statistics : dict of str to str
-        ``"expanded_states"``: the number of states expanded, in decimal; always
-        present. ``"goal_depth"``: the goal state's ``g`` (the number of events
-        applied on its path) written without a fractional part, such as ``"3"``;
-        present only with a plan.
+    |_search_returns|
 
     Raises
     ------
-    TimeoutError
-        "Timeout": the search ran longer than ``timeout``; nothing is returned.
-        It comes within a few tens of milliseconds of the limit, also in the
-        middle of a long evaluation, or as the custom heuristic's call running
-        then returns.
-    TypeError
-        An argument of the wrong type, with a note naming it: an object of another
-        class, a ``timeout`` that is not a number, a flag that is not a bool.
-        A ``timeout`` of NaN raises ValueError, with the same note.
-    Exception
-        The task's own errors, such as "The initial state must be defined
-        somewhere!", "The goal must be defined somewhere!", "The goal is not a
-        boolean expression!" or "An action condition is not a boolean
-        expression!".
-    ValueError, ZeroDivisionError
-        "Expected a number!" or "division by zero" from evaluating a condition,
-        an effect or a duration bound.
-    RuntimeError
-        ``ss`` is being changed at that moment (its ``relevant_actions`` setter).
-    KeyboardInterrupt
-        Ctrl-C (SIGINT) on the main thread ends the search within a few tens of
-        milliseconds; so does whatever another signal's handler raises (a handler
-        that returns lets the search go on unchanged). The objects stay usable.
-    MemoryError
-        Memory ran out (also under an address-space limit); the objects stay
-        usable and the next search runs as usual.
-    quorvane.InternalError
-        A BaseException, not an Exception: the task breaks an assumption the engine
-        relies on, such as an applied action whose index lies beyond
-        ``actions_duration`` in a temporal task.
-    BaseException
-        Whatever the callable of a custom heuristic raises passes through
-        unchanged.
+    |_search_raises|
+    |_search_custom_raises|
 
     See Also
     --------
@@ -2350,16 +1572,9 @@ def gbfs_search_memory_bounded(
 
     Notes
     -----
-    The search runs with the interpreter lock released, so other Python threads
-    run meanwhile; a custom heuristic's callable and the log records take the lock
-    back for their own calls. Each step applies one event and adds 1 to ``g``:
-    there are no action costs.
+    |_search_notes|
 
-    Records go to the logger ``quorvane_base.search``:
-    Info when the search starts (with its parameters), when it finds a goal and
-    when it runs out of states; Debug every 10000 expansions. The module asks a
-    logger once per process whether a level is enabled, at its first record of
-    that level: set levels before the first search.
+    |_search_log|
     """
 def ehc_search(
     ss: SearchSpace,
@@ -2378,91 +1593,28 @@ def ehc_search(
     Parameters
     ----------
     ss : SearchSpace
-        The task. It is held under a shared borrow for the whole call: assigning
-        ``ss.relevant_actions`` meanwhile (from a custom heuristic or another
-        thread) raises RuntimeError.
+        |_search_ss|
     heuristic : Heuristic
-        Evaluates states; a value of None marks a dead end, which is dropped.
-        The search uses this very object, not a copy: what it caches in states
-        and in itself stays after the call.
+        |_search_heuristic|
     timeout : float or None, default None
-        Limit on the wall-clock time of the search, in seconds, measured from its
-        start; any number that converts to float (an int too), rounded to a 32-bit
-        float. None means no limit, and so does infinity; NaN is refused.
-        The clock is read once per expanded state (and now and then during a
-        long hmax_explicit evaluation).
+        |_search_timeout|
     early_termination : bool, default False
-        Test the goal when a state is generated rather than when it is taken for
-        expansion, so the search stops at the first goal state it generates.
-        Only True or False (or a NumPy bool) is accepted, not an int.
+        |_search_early_termination|
     weak_equality : bool, default False
-        Duplicate detection in temporal tasks: with True, a state counts as seen
-        when one with equal fluent values and the same running actions at the same
-        next events was generated before; with False a temporal search keeps every
-        state it generates. Ignored in tasks that are not temporal, where states
-        with equal fluent values are always duplicates. Only True or False.
-        True can lose plans: the times at which the running actions started are
-        not compared, so a state is dropped when one met before differs from it
-        only in those times, even where only the dropped state leaves time for
-        what must follow (a match lit too early, say, goes out before the repair
-        that needs its light ends).
+        |_search_weak_equality|
 
     Returns
     -------
-    plan : list of Action or None
-        One Action per applied event, oldest first (a durative action with a start
-        and an end event appears twice), or None when the search ended without
-        reaching the goal. A goal that holds in the initial state gives ``[]``.
-        Every element is a new object: compare actions by ``idx``. For a temporal
-        task, ``ss.build_plan(plan)`` gives start times and durations.
-    statistics : dict of str to str
-        ``"expanded_states"``: the number of states expanded, in decimal; always
-        present. ``"goal_depth"``: the goal state's ``g`` (the number of events
-        applied on its path) written without a fractional part, such as ``"3"``;
-        present only with a plan.
+    |_search_returns|
 
     Raises
     ------
-    TimeoutError
-        "Timeout": the search ran longer than ``timeout``; nothing is returned.
-        It comes within a few tens of milliseconds of the limit, also in the
-        middle of a long evaluation, or as the custom heuristic's call running
-        then returns.
-    TypeError
-        An argument of the wrong type, with a note naming it: an object of another
-        class, a ``timeout`` that is not a number, a flag that is not a bool.
-        A ``timeout`` of NaN raises ValueError, with the same note.
-    Exception
-        The task's own errors, such as "The initial state must be defined
-        somewhere!", "The goal must be defined somewhere!", "The goal is not a
-        boolean expression!" or "An action condition is not a boolean
-        expression!".
-    ValueError, ZeroDivisionError
-        "Expected a number!" or "division by zero" from evaluating a condition,
-        an effect or a duration bound.
-    RuntimeError
-        ``ss`` is being changed at that moment (its ``relevant_actions`` setter).
-    KeyboardInterrupt
-        Ctrl-C (SIGINT) on the main thread ends the search within a few tens of
-        milliseconds; so does whatever another signal's handler raises (a handler
-        that returns lets the search go on unchanged). The objects stay usable.
-    MemoryError
-        Memory ran out (also under an address-space limit); the objects stay
-        usable and the next search runs as usual.
-    quorvane.InternalError
-        A BaseException, not an Exception: the task breaks an assumption the engine
-        relies on, such as an applied action whose index lies beyond
-        ``actions_duration`` in a temporal task.
-    BaseException
-        Whatever the callable of a custom heuristic raises passes through
-        unchanged.
+    |_search_raises|
+    |_search_custom_raises|
 
     Notes
     -----
-    The search runs with the interpreter lock released, so other Python threads
-    run meanwhile; a custom heuristic's callable and the log records take the lock
-    back for their own calls. Each step applies one event and adds 1 to ``g``:
-    there are no action costs.
+    |_search_notes|
 
     Records go to the logger ``quorvane_base.search``:
     Info when the search starts (with its parameters), when it finds a goal and
@@ -2577,3 +1729,198 @@ def get_fluents(expr: _Expr) -> list[int]:
     ...                 qv.make_operator_node("==", [0, 1])])
     [4, 1]
     """
+
+# --- Texts that several docstrings share ------------------------------------------------
+# Each stands for every docstring line |name|, its lines indented as that line is.
+
+_search_ss = """
+The task. It is held under a shared borrow for the whole call: assigning
+``ss.relevant_actions`` meanwhile (from a custom heuristic or another
+thread) raises RuntimeError.
+"""
+
+_search_heuristic = """
+Evaluates states; a value of None marks a dead end, which is dropped.
+The search uses this very object, not a copy: what it caches in states
+and in itself stays after the call.
+"""
+
+_search_weight = """
+The weight w of h: states are ordered by w*h + (1 - w)*g, lowest first.
+0.5 orders as h + g does (A*), 1.0 by h alone (greedy), 0.0 by g alone.
+Any number that converts to float; no range is enforced.
+"""
+
+_search_timeout = """
+Limit on the wall-clock time of the search, in seconds, measured from its
+start; any number that converts to float (an int too), rounded to a 32-bit
+float. None means no limit, and so does infinity; NaN is refused.
+The clock is read once per expanded state (and now and then during a
+long hmax_explicit evaluation).
+"""
+
+_search_early_termination = """
+Test the goal when a state is generated rather than when it is taken for
+expansion, so the search stops at the first goal state it generates.
+Only True or False (or a NumPy bool) is accepted, not an int.
+"""
+
+_search_weak_equality = """
+Duplicate detection in temporal tasks: with True, a state counts as seen
+when one with equal fluent values and the same running actions at the same
+next events was generated before; with False a temporal search keeps every
+state it generates. Ignored in tasks that are not temporal, where states
+with equal fluent values are always duplicates. Only True or False.
+True can lose plans: the times at which the running actions started are
+not compared, so a state is dropped when one met before differs from it
+only in those times, even where only the dropped state leaves time for
+what must follow (a match lit too early, say, goes out before the repair
+that needs its light ends).
+"""
+
+_search_returns = """
+plan : list of Action or None
+    One Action per applied event, oldest first (a durative action with a start
+    and an end event appears twice), or None when the search ended without
+    reaching the goal. A goal that holds in the initial state gives ``[]``.
+    Every element is a new object: compare actions by ``idx``. For a temporal
+    task, ``ss.build_plan(plan)`` gives start times and durations.
+statistics : dict of str to str
+    ``"expanded_states"``: the number of states expanded, in decimal; always
+    present. ``"goal_depth"``: the goal state's ``g`` (the number of events
+    applied on its path) written without a fractional part, such as ``"3"``;
+    present only with a plan.
+"""
+
+_search_raises = """
+TimeoutError
+    "Timeout": the search ran longer than ``timeout``; nothing is returned.
+    It comes within a few tens of milliseconds of the limit, also in the
+    middle of a long evaluation, or as the custom heuristic's call running
+    then returns.
+TypeError
+    An argument of the wrong type, with a note naming it: an object of another
+    class, a ``timeout`` that is not a number, a flag that is not a bool.
+    A ``timeout`` of NaN raises ValueError, with the same note.
+Exception
+    The task's own errors, such as "The initial state must be defined
+    somewhere!", "The goal must be defined somewhere!", "The goal is not a
+    boolean expression!" or "An action condition is not a boolean
+    expression!".
+ValueError, ZeroDivisionError
+    "Expected a number!" or "division by zero" from evaluating a condition,
+    an effect or a duration bound.
+RuntimeError
+    ``ss`` is being changed at that moment (its ``relevant_actions`` setter).
+KeyboardInterrupt
+    Ctrl-C (SIGINT) on the main thread ends the search within a few tens of
+    milliseconds; so does whatever another signal's handler raises (a handler
+    that returns lets the search go on unchanged). The objects stay usable.
+MemoryError
+    Memory ran out (also under an address-space limit); the objects stay
+    usable and the next search runs as usual.
+quorvane.InternalError
+    A BaseException, not an Exception: the task breaks an assumption the engine
+    relies on, such as an applied action whose index lies beyond
+    ``actions_duration`` in a temporal task.
+"""
+
+_search_custom_raises = """
+BaseException
+    Whatever the callable of a custom heuristic raises passes through
+    unchanged.
+"""
+
+_search_memory_bounded = """
+The open list keeps at most 400,000 states (the worst are dropped when it is
+full), and states met before are recognised by a Bloom filter over their
+fluent values alone, sized for 20,000,000 states with a false-positive rate of
+0.0001 and seeded afresh for every search. A dropped or falsely recognised
+state is never generated again, so the search may end without a plan although
+one exists. In a temporal task the filter is used only with ``weak_equality``;
+without it nothing is filtered.
+"""
+
+_search_notes = """
+The search runs with the interpreter lock released, so other Python threads
+run meanwhile; a custom heuristic's callable and the log records take the lock
+back for their own calls. Each step applies one event and adds 1 to ``g``:
+there are no action costs.
+"""
+
+_search_log = """
+Records go to the logger ``quorvane_base.search``:
+Info when the search starts (with its parameters), when it finds a goal and
+when it runs out of states; Debug every 10000 expansions. The module asks a
+logger once per process whether a level is enabled, at its first record of
+that level: set levels before the first search.
+"""
+
+_relaxed_operators = """
+Each event of each action is one relaxed operator of cost 1; the events of an
+action are chained so that they become possible in order, from where the
+state says the action stands. Linear numeric conditions are reasoned about
+through the increments and assignments of the operators. In the goal and in
+every condition a boolean constant counts as the value it always has and a
+double negation as its operand; the negation of a conjunction or a
+disjunction is a condition the relaxation never reaches.
+"""
+
+_relaxed_task = """
+actions : Sequence[Action]
+    The task's actions; every key of ``events`` must be among them.
+fluent_types : Sequence[str]
+    One type per fluent, by index: "bool", "int", "real", or the name of an
+    object type (a key of ``objects``). Its length is the number of fluents.
+    A ``str`` itself is refused.
+objects : dict of str to Sequence[str]
+    The object names of each object type.
+events : dict of Action to Sequence[tuple[Timing, Event]]
+    As for SearchSpace: each action's events in order, with their timings.
+goals : Sequence[ExpressionNode]
+    The goal, one flat expression of at least one node.
+internal_caching : bool
+    Keep a value cache inside the heuristic, keyed by a state's fluent values
+    and the next event of each action of ``actions``; the copies that
+    multiqueue_search makes share it.
+cache_value_in_state : bool
+    Memoise each value in the evaluated State under the heuristic's name.
+"""
+
+_relaxed_inadmissible = """
+How an assignment to a fluent of a linear numeric condition counts: True,
+as a change of -1 per application (more informed, may overestimate);
+False, as one application that may satisfy the condition.
+"""
+
+_relaxed_no_numbers = """
+Treat every numeric condition as an opaque condition, without linear
+reasoning; the name gets the suffix ``_no_numbers``.
+"""
+
+_relaxed_raises = """
+TypeError, OverflowError, ValueError
+    An argument of the wrong type (a flag that is not a bool, a ``str`` where a
+    sequence is expected, an event pair that is not a 2-tuple, ...); the
+    exception carries a note naming the argument.
+quorvane.InternalError
+    A BaseException, not an Exception: the task breaks a limit the heuristic
+    relies on, such as an empty goal or an effect on a fluent index not below
+    ``len(fluent_types)``.
+KeyboardInterrupt
+    Ctrl-C on the main thread during a long construction ends it within a
+    few tens of milliseconds. The engine's part runs with the interpreter
+    lock released: other threads run meanwhile.
+"""
+
+_example_task = """
+>>> import quorvane as qv
+>>> a = qv.Action(0)
+>>> true = [qv.make_bool_constant_node(True)]
+>>> event = qv.Event(a, 0, true, [], [], [qv.Effect(0, true)])
+>>> events = {a: [(qv.Timing(True, 0), event)]}
+>>> goal = [qv.make_fluent_node(0)]
+>>> ss = qv.SearchSpace([None], events, [a], None, None, None,
+...                     initial_state=[qv.make_bool_constant_node(False)],
+...                     goal=goal)
+"""

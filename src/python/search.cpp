@@ -12,11 +12,12 @@
 
 #include "engine/heuristics/heuristic.hpp"
 #include "engine/search/searches.hpp"
+#include "python/argument_errors.hpp"
 #include "python/attachment.hpp"
-#include "python/convert.hpp"
 #include "python/docs.hpp"
 #include "python/heuristic.hpp"
 #include "python/search_space.hpp"
+#include "python/task_values.hpp"
 
 namespace quorvane::python {
 
@@ -70,7 +71,7 @@ py::tuple basic(bool breadth_first, py::handle ss, py::handle timeout, py::handl
 }
 
 // gbfs and astar are wastar with a fixed weight; without one the `weight` argument counts.
-template <bool Bounded>
+template <bool MemoryBounded>
 py::tuple weighted(std::optional<double> fixed, py::handle ss, py::handle heuristic, py::handle weight,
                    py::handle timeout, py::handle early_termination, py::handle weak_equality) {
     SearchSpaceBorrow space(ss, "ss");
@@ -80,16 +81,21 @@ py::tuple weighted(std::optional<double> fixed, py::handle ss, py::handle heuris
     bool et = to_bool(early_termination, "early_termination");
     bool weq = to_bool(weak_equality, "weak_equality");
     return run_released([&] {
-        if constexpr (Bounded) return search::wastar_search_memory_bounded(space.get(), h, w, t, et, weq);
+        if constexpr (MemoryBounded) return search::wastar_search_memory_bounded(space.get(), h, w, t, et, weq);
         else return search::wastar_search(space.get(), h, w, t, et, weq);
     });
 }
 
-// Weight in halves: 1 is A* (0.5, the order of h + g), 2 greedy best-first (1.0).
-template <bool Bounded, int Halves>
-py::tuple fixed_weight(py::handle ss, py::handle heuristic, py::handle timeout, py::handle early_termination,
-                       py::handle weak_equality) {
-    return weighted<Bounded>(Halves * 0.5, ss, heuristic, py::handle(), timeout, early_termination, weak_equality);
+// A*: the weight 0.5 orders states as h + g does.
+template <bool MemoryBounded>
+py::tuple astar(py::handle ss, py::handle heuristic, py::handle timeout, py::handle et, py::handle weq) {
+    return weighted<MemoryBounded>(0.5, ss, heuristic, py::handle(), timeout, et, weq);
+}
+
+// Greedy best-first: the weight 1.0 orders states by h alone.
+template <bool MemoryBounded>
+py::tuple gbfs(py::handle ss, py::handle heuristic, py::handle timeout, py::handle et, py::handle weq) {
+    return weighted<MemoryBounded>(1.0, ss, heuristic, py::handle(), timeout, et, weq);
 }
 
 std::vector<std::pair<Heuristic, double>> to_heuristic_pairs(py::handle obj, const char* arg) {
@@ -120,10 +126,10 @@ py::tuple bfs(py::handle ss, py::handle timeout, py::handle early_termination) {
     return basic(true, ss, timeout, early_termination);
 }
 
-template <bool Bounded>
+template <bool MemoryBounded>
 py::tuple wastar(py::handle ss, py::handle heuristic, py::handle weight, py::handle timeout, py::handle et,
                  py::handle weq) {
-    return weighted<Bounded>(std::nullopt, ss, heuristic, weight, timeout, et, weq);
+    return weighted<MemoryBounded>(std::nullopt, ss, heuristic, weight, timeout, et, weq);
 }
 
 py::tuple ehc(py::handle ss, py::handle heuristic, py::handle timeout, py::handle early_termination,
@@ -142,10 +148,10 @@ constexpr Row kSearchFunctions[] = {
     function<&multiqueue>("multiqueue_search", docs::kMultiqueueSearch),
     function<&wastar<false>>("wastar_search", docs::kWastarSearch),
     function<&wastar<true>>("wastar_search_memory_bounded", docs::kWastarSearchMemoryBounded),
-    function<&fixed_weight<false, 1>>("astar_search", docs::kAstarSearch),
-    function<&fixed_weight<true, 1>>("astar_search_memory_bounded", docs::kAstarSearchMemoryBounded),
-    function<&fixed_weight<false, 2>>("gbfs_search", docs::kGbfsSearch),
-    function<&fixed_weight<true, 2>>("gbfs_search_memory_bounded", docs::kGbfsSearchMemoryBounded),
+    function<&astar<false>>("astar_search", docs::kAstarSearch),
+    function<&astar<true>>("astar_search_memory_bounded", docs::kAstarSearchMemoryBounded),
+    function<&gbfs<false>>("gbfs_search", docs::kGbfsSearch),
+    function<&gbfs<true>>("gbfs_search_memory_bounded", docs::kGbfsSearchMemoryBounded),
     function<&ehc>("ehc_search", docs::kEhcSearch),
 };
 

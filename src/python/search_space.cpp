@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "python/attachment.hpp"
-#include "python/convert.hpp"
 #include "python/docs.hpp"
+#include "python/instances.hpp"
 #include "python/state.hpp"
+#include "python/task_values.hpp"
 
 namespace quorvane::python {
 
@@ -36,68 +37,6 @@ class ExclusiveBorrow {
     const PySearchSpace& holder_;
 };
 
-std::vector<std::optional<DurationBounds>> to_actions_duration(py::handle obj, const char* arg) {
-    return sequence_to_vector<std::optional<DurationBounds>>(
-        obj, arg, "duration bounds", [arg](py::handle item) -> std::optional<DurationBounds> {
-            if (item.is_none()) return std::nullopt;
-            check_tuple(item, 4, arg);
-            PyObject* t = item.ptr();
-            DurationBounds d;
-            d.lower = to_expr(PyTuple_GET_ITEM(t, 0), arg);
-            d.upper = to_expr(PyTuple_GET_ITEM(t, 1), arg);
-            d.lower_open = to_bool(PyTuple_GET_ITEM(t, 2), arg);
-            d.upper_open = to_bool(PyTuple_GET_ITEM(t, 3), arg);
-            return d;
-        });
-}
-
-std::optional<std::vector<bool>> to_bool_list(py::handle obj, const char* arg) {
-    if (obj.is_none()) return std::nullopt;
-    return sequence_to_vector<bool>(obj, arg, "bool", [arg](py::handle item) { return to_bool(item, arg); });
-}
-
-std::optional<std::vector<std::vector<std::string>>> to_action_objects(py::handle obj, const char* arg) {
-    if (obj.is_none()) return std::nullopt;
-    return sequence_to_vector<std::vector<std::string>>(obj, arg, "lists of str",
-                                                        [arg](py::handle item) { return to_str_list(item, arg); });
-}
-
-ActionSet to_action_set(py::handle obj, const char* arg) {
-    if (!PyAnySet_Check(obj.ptr()))
-        raise_arg_error(PyExc_TypeError, "'" + type_name_of(obj) + "' object cannot be converted to 'set'", arg);
-    // A snapshot: converting the members may run Python code that changes the set.
-    PyObject* items = PySequence_List(obj.ptr());
-    if (!items) rethrow_with_note(arg);
-    py::list list = py::reinterpret_steal<py::list>(items);
-    ActionSet out;
-    for (py::handle item : list) out.insert(to_action(item, arg));
-    return out;
-}
-
-std::optional<ObjectPrerequisites> to_object_prerequisites(py::handle obj, const char* arg) {
-    if (obj.is_none()) return std::nullopt;
-    check_dict(obj, arg);
-    ObjectPrerequisites out;
-    for (auto& [k, v] : dict_items(obj, arg)) {
-        std::string name = to_str(k, arg);
-        out.insert_or_assign(std::move(name), to_action_set(v, arg));
-    }
-    return out;
-}
-
-std::optional<FlatExpr> to_optional_expr(py::handle obj, const char* arg) {
-    if (obj.is_none()) return std::nullopt;
-    return to_expr(obj, arg);
-}
-
-std::optional<Rational> to_optional_rational(py::handle obj, const char* arg) {
-    try {
-        return get_option_big_rational(obj);
-    } catch (const Error& e) {
-        raise_arg_error(PyExc_ValueError, e.what(), arg);
-    }
-}
-
 PySearchSpace& holder_of(py::handle obj, const char* arg) {
     return instance_of<PySearchSpace>(obj, arg, "SearchSpace");
 }
@@ -116,7 +55,7 @@ std::unique_ptr<PySearchSpace> make_search_space(py::handle actions_duration, py
     in.actions_duration = to_actions_duration(actions_duration, "actions_duration");
     in.events = to_action_events(events, "events");
     in.actions = to_action_list(actions, "actions");
-    in.compression_safe_actions = to_bool_list(compression_safe_actions, "compression_safe_actions");
+    in.compression_safe_actions = to_compression_safe_actions(compression_safe_actions, "compression_safe_actions");
     in.action_objects = to_action_objects(action_objects, "action_objects");
     in.obj_to_prev_actions_map = to_object_prerequisites(obj_to_prev_actions_map, "obj_to_prev_actions_map");
     in.initial_state = to_optional_expr(initial_state, "initial_state");

@@ -1,8 +1,9 @@
 #include "python/state.hpp"
 
-#include "python/convert.hpp"
+#include "engine/support/errors.hpp"
 #include "python/docs.hpp"
 #include "python/instances.hpp"
+#include "python/task_values.hpp"
 
 namespace quorvane::python {
 

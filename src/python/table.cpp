@@ -10,8 +10,6 @@
 
 #include <pybind11/detail/exception_translation.h>
 
-#include "engine/temporal/thread_storage.hpp"
-
 namespace quorvane::python {
 
 // Names are interned str; a default is null for a required parameter. Every reference
@@ -116,13 +114,6 @@ bool bind_arguments(const Parameters& p, PyObject* const* args, Py_ssize_t nargs
 }
 
 void translate_exception() { py::detail::try_translate_exceptions(); }
-
-thread_local constinit bool t_storage_prepared = false;
-
-void prepare_thread_storage() {
-    quorvane::prepare_thread_storage();
-    t_storage_prepared = true;
-}
 
 }  // namespace table_detail
 

@@ -29,6 +29,7 @@
 
 #include "python/attachment.hpp"
 #include "python/instances.hpp"
+#include "python/thread_setup.hpp"
 
 namespace quorvane::python {
 
@@ -49,17 +50,6 @@ bool bind_arguments(const Parameters& params, PyObject* const* args, Py_ssize_t 
 
 // Sets the Python error for the C++ exception being handled.
 void translate_exception();
-
-// Whether this thread's storage is made (see engine/temporal/thread_storage.hpp); set once by
-// prepare_thread_storage.
-extern thread_local constinit bool t_storage_prepared;
-void prepare_thread_storage();
-// Every call into the module comes here first, on the calling thread: the thread's
-// storage is made before anything that may run out of memory.
-inline void prepare_thread() {
-    if (!t_storage_prepared) [[unlikely]]
-        prepare_thread_storage();
-}
 
 template <class T>
 T argument(PyObject* obj) {

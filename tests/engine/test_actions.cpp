@@ -21,4 +21,18 @@ TEST(Structures, ActionIdentityAndText) {
     EXPECT_TRUE(t.is_from_end());
 }
 
+TEST(Structures, EventsUniqueByIndexKeepTheFirstPlaceAndTheLastList) {
+    // One entry per action; its event's position tells the entries apart.
+    auto entry = [](std::uint64_t action, std::uint64_t pos) {
+        Event e;
+        e.action = Action{action};
+        e.pos = pos;
+        return std::pair{Action{action}, std::vector<TimedEvent>{{Timing{}, e}}};
+    };
+    ActionEvents unique = unique_by_index({entry(0, 10), entry(1, 11), entry(0, 12), entry(2, 13), entry(1, 14)});
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
+    for (const auto& [action, list] : unique) kept.emplace_back(action.idx, list.at(0).second.pos);
+    EXPECT_EQ(kept, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 12}, {1, 14}, {2, 13}}));
+}
+
 }  // namespace

@@ -12,21 +12,6 @@ namespace quorvane {
 
 // --- construction ---------------------------------------------------------------------
 
-namespace {
-// Keys compare by index: of two entries for one index the later replaces the earlier,
-// keeping the position of the first.
-ActionEvents unique_by_index(ActionEvents events) {
-    ActionEvents out;
-    boost::unordered_flat_map<Action, std::size_t, support::FxHash<Action>> position;
-    for (auto& [action, list] : events) {
-        auto [it, inserted] = position.try_emplace(action, out.size());
-        if (inserted) out.emplace_back(action, std::move(list));
-        else out[it->second].second = std::move(list);
-    }
-    return out;
-}
-}  // namespace
-
 SearchSpace::SearchSpace(SearchSpaceInput input)
     : actions_duration_(std::move(input.actions_duration)),
       compression_safe_actions_(std::move(input.compression_safe_actions)),

@@ -1,5 +1,9 @@
 #include "engine/task/actions.hpp"
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "engine/support/fx_hash.hpp"
+
 namespace quorvane {
 
 std::string Action::debug() const { return "Action { idx: " + std::to_string(idx) + " }"; }
@@ -55,6 +59,17 @@ std::string Event::debug() const {
         effects[i].debug_into(out);
     }
     out += "] }";
+    return out;
+}
+
+ActionEvents unique_by_index(ActionEvents events) {
+    ActionEvents out;
+    boost::unordered_flat_map<Action, std::size_t, support::FxHash<Action>> position;
+    for (auto& [action, list] : events) {
+        auto [it, inserted] = position.try_emplace(action, out.size());
+        if (inserted) out.emplace_back(action, std::move(list));
+        else out[it->second].second = std::move(list);
+    }
     return out;
 }
 

@@ -47,8 +47,13 @@ struct Event {
 using TimedEvent = std::pair<Timing, Event>;
 
 // The events of each action, in the caller's order. Keys are unique by index: of two
-// entries for one action index, the later replaced the earlier when the map was made.
+// entries for one action index, the later replaced the earlier when the map was made
+// (unique_by_index).
 using ActionEvents = std::vector<std::pair<Action, std::vector<TimedEvent>>>;
+
+// One entry per action index, as a map whose keys compare by index is made from
+// `events`: each index where it first stands, with the events of its last entry.
+ActionEvents unique_by_index(ActionEvents events);
 
 // Object names by type name, in the caller's order.
 using ObjectsByType = std::vector<std::pair<std::string, std::vector<std::string>>>;
