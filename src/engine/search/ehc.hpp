@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "engine/search/evaluator.hpp"
-#include "engine/search/duplicates.hpp"
 #include "engine/search/frame.hpp"
 #include "engine/space/search_space_trait.hpp"
 

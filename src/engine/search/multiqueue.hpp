@@ -12,7 +12,6 @@
 
 #include "engine/support/errors.hpp"
 #include "engine/search/evaluator.hpp"
-#include "engine/search/duplicates.hpp"
 #include "engine/search/frame.hpp"
 #include "engine/search/open_lists.hpp"
 #include "engine/search/weighted.hpp"

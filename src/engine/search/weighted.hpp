@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "engine/search/evaluator.hpp"
-#include "engine/search/duplicates.hpp"
+#include "engine/search/state_bloom_filter.hpp"
 #include "engine/search/frame.hpp"
 #include "engine/search/open_lists.hpp"
 #include "engine/space/search_space_trait.hpp"
