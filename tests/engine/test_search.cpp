@@ -702,14 +702,16 @@ TEST(BasicSearch, EarlyGoalSuccessorStopsTheActions) {
 }
 
 TEST(BasicSearch, ExhaustedAfterTheLimitGivesNoPlan) {
-    // The one action is tried (slowly) and is not applicable: the queue is empty when
-    // the limit has passed, and the emptiness ends the loop before any check.
+    // The one action is tried (slowly) and is not applicable: the queue (or the stack)
+    // is empty when the limit has passed, and the emptiness ends the loop before any check.
     TestClock clock;
     GraphSpace space(0, {9}, {{5, 6}});
     space.takes_ms = 150;
-    SearchResult r = search::basic_search(space, true, 0.1f, false);
-    EXPECT_FALSE(r.plan.has_value());
-    EXPECT_EQ(stat(r, "expanded_states"), "1");
+    for (bool breadth_first : {true, false}) {
+        SearchResult r = search::basic_search(space, breadth_first, 0.1f, false);
+        EXPECT_FALSE(r.plan.has_value()) << breadth_first;
+        EXPECT_EQ(stat(r, "expanded_states"), "1") << breadth_first;
+    }
 }
 
 // --- multi-queue --------------------------------------------------------------------------

@@ -9,6 +9,15 @@
 
 namespace quorvane::search {
 
+// An order as the standard heap algorithms take it: whether `a` comes out after `b`.
+template <class Order>
+struct ComesOutAfter {
+    template <class E>
+    bool operator()(const E& a, const E& b) const noexcept {
+        return Order::better(b, a);
+    }
+};
+
 // Entries of type E, the best first under `Order::better` (a TieBreaking of
 // open_list_entries.hpp); entries that no key tells apart come out as the heap's
 // arrangement has them.
@@ -22,24 +31,18 @@ class BinaryHeap {
     // Never full: nothing comes back.
     std::optional<E> push(E entry) {
         items_.push_back(std::move(entry));
-        std::push_heap(items_.begin(), items_.end(), ComesOutAfter{});
+        std::push_heap(items_.begin(), items_.end(), ComesOutAfter<Order>{});
         return std::nullopt;
     }
     std::optional<E> pop() {
         if (items_.empty()) return std::nullopt;
-        std::pop_heap(items_.begin(), items_.end(), ComesOutAfter{});
+        std::pop_heap(items_.begin(), items_.end(), ComesOutAfter<Order>{});
         E out = std::move(items_.back());
         items_.pop_back();
         return out;
     }
 
   private:
-    // The heap's order: the standard heap algorithms hand out the entry after which no
-    // other comes out.
-    struct ComesOutAfter {
-        bool operator()(const E& a, const E& b) const noexcept { return Order::better(b, a); }
-    };
-
     std::vector<E> items_;
 };
 
