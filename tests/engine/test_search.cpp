@@ -189,34 +189,115 @@ TEST(TimeOut, CheckRaisesTimeoutErrorOnlyPastTheLimit) {
 
 // --- open-list order ----------------------------------------------------------------------
 
-// An entry: priority, generation counter, state id, running actions.
-search::CountedEntry entry(double priority, std::uint64_t counter, std::uint32_t running = 0) {
-    return search::CountedEntry{priority, counter, 0, running};
+// An entry as the orders read it: priority, generation (the counter, or the id in a
+// store that never reuses ids), running actions.
+struct Made {
+    double priority;
+    std::uint64_t generation;
+    std::uint32_t running = 0;
+};
+search::CountedEntry counted(const Made& m) { return search::CountedEntry{m.priority, m.generation, 0, m.running}; }
+search::StoredEntry stored(const Made& m) {
+    return search::StoredEntry{m.priority, static_cast<StateId>(m.generation), m.running};
+}
+
+enum class Better { A, B, Neither };
+
+template <class Order, class E>
+Better which(const E& a, const E& b) {
+    const bool a_first = Order::better(a, b), b_first = Order::better(b, a);
+    EXPECT_FALSE(a_first && b_first);
+    return a_first ? Better::A : b_first ? Better::B : Better::Neither;
 }
 
 TEST(OpenListOrder, PriorityThenRunningActionsThenGenerationOrder) {
     const double nan = std::nan("");
+    using enum Better;
     struct Case {
-        search::CountedEntry a, b;
-        bool a_better;
+        Made a, b;
+        Better weighted;    // wastar_search (by id) and the memory-bounded search (by counter)
+        Better multiqueue;  // no generation order
     } cases[] = {
-        {entry(1.0, 9, 2), entry(2.0, 0), true},
-        {entry(2.0, 0), entry(1.0, 9, 2), false},
-        {entry(1.0, 9), entry(1.0, 0, 2), true},
-        {entry(1.0, 0, 2), entry(1.0, 1, 2), true},
-        {entry(1.0, 1, 2), entry(1.0, 0, 2), false},
+        {{1.0, 9, 2}, {2.0, 0}, A, A},
+        {{2.0, 0}, {1.0, 9, 2}, B, B},
+        {{1.0, 9}, {1.0, 0, 2}, A, A},
+        {{1.0, 0, 2}, {1.0, 1, 2}, A, Neither},
+        {{1.0, 1, 2}, {1.0, 0, 2}, B, Neither},
         // NaN leaves the first rule undecided.
-        {entry(nan, 5), entry(-1.0, 0, 2), true},
-        {entry(nan, 0, 2), entry(7.0, 3, 2), true},
-        {entry(nan, 3, 2), entry(nan, 0, 2), false},
+        {{nan, 5}, {-1.0, 0, 2}, A, A},
+        {{nan, 0, 2}, {7.0, 3, 2}, A, Neither},
+        {{nan, 3, 2}, {nan, 0, 2}, B, Neither},
+        {{4.0, 3, 1}, {4.0, 3, 1}, Neither, Neither},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(search::better(c.a, c.b), c.a_better) << c.a.priority << " vs " << c.b.priority;
-        EXPECT_FALSE(search::better(c.a, c.a));
+        const std::string what = std::to_string(c.a.priority) + " vs " + std::to_string(c.b.priority);
+        EXPECT_EQ(which<search::BoundedOrder>(counted(c.a), counted(c.b)), c.weighted) << what;
+        EXPECT_EQ(which<search::WeightedOrder>(stored(c.a), stored(c.b)), c.weighted) << what;
+        EXPECT_EQ(which<search::MultiqueueOrder>(stored(c.a), stored(c.b)), c.multiqueue) << what;
     }
 }
 
-using Bounded = search::BoundedPriorityQueue<search::CountedEntry, search::Worse>;
+// --- open lists ---------------------------------------------------------------------------
+
+template <search::OpenList L>
+std::vector<typename L::Entry> drain_all(L& list) {
+    std::vector<typename L::Entry> out;
+    while (std::optional<typename L::Entry> e = list.pop()) out.push_back(std::move(*e));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(list.size(), 0u);
+    return out;
+}
+
+TEST(OpenLists, TheHeapHandsOutItsBestEntryFirst) {
+    search::BinaryHeap<search::StoredEntry, search::WeightedOrder> heap;
+    for (const Made& m : {Made{3.0, 0}, Made{1.0, 1, 1}, Made{1.0, 2}, Made{2.0, 3}, Made{1.0, 4}, Made{1.0, 5, 1}})
+        EXPECT_FALSE(heap.push(stored(m)).has_value());
+    EXPECT_EQ(heap.size(), 6u);
+    std::vector<StateId> ids;
+    for (const search::StoredEntry& e : drain_all(heap)) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<StateId>{2, 4, 1, 5, 3, 0}));
+}
+
+TEST(OpenLists, TheFifoHandsOutIdsInTheOrderTheyCame) {
+    search::IdFifo fifo;
+    EXPECT_FALSE(fifo.pop().has_value());
+    for (StateId id = 0; id < 3; ++id) EXPECT_FALSE(fifo.push(id).has_value());
+    EXPECT_EQ(fifo.pop(), std::optional<StateId>(0));
+    fifo.push(3);
+    EXPECT_EQ(fifo.size(), 3u);
+    EXPECT_EQ(drain_all(fifo), (std::vector<StateId>{1, 2, 3}));
+    // Ids come in turn: one past the last, even once the list has run empty.
+    EXPECT_THROW(fifo.push(5), InternalError);
+    EXPECT_THROW(fifo.push(0), InternalError);
+    fifo.push(4);
+    // Cleared, it counts from 0 again.
+    fifo.clear();
+    EXPECT_TRUE(fifo.empty());
+    EXPECT_THROW(fifo.push(5), InternalError);
+    fifo.push(0);
+    EXPECT_EQ(drain_all(fifo), (std::vector<StateId>{0}));
+}
+
+TEST(OpenLists, TheStackHandsOutTheNewestStateFirst) {
+    search::StateStack stack;
+    for (int node : {1, 2, 3}) EXPECT_FALSE(stack.push(make_state(node)).has_value());
+    EXPECT_EQ(node_of(**stack.pop()), 3);
+    stack.push(make_state(4));
+    std::vector<int> nodes;
+    for (const StatePtr& s : drain_all(stack)) nodes.push_back(node_of(*s));
+    EXPECT_EQ(nodes, (std::vector<int>{4, 2, 1}));
+    stack.push(make_state(5));
+    stack.release_now();
+    EXPECT_TRUE(stack.empty());
+    EXPECT_FALSE(stack.pop().has_value());
+}
+
+using Bounded = search::BoundedPriorityQueue<search::CountedEntry, search::BoundedOrder>;
+
+// An entry: priority, generation counter, state id, running actions.
+search::CountedEntry entry(double priority, std::uint64_t counter, std::uint32_t running = 0) {
+    return search::CountedEntry{priority, counter, 0, running};
+}
 
 std::vector<std::uint64_t> drain(Bounded& q) {
     std::vector<std::uint64_t> out;
@@ -621,14 +702,16 @@ TEST(BasicSearch, EarlyGoalSuccessorStopsTheActions) {
 }
 
 TEST(BasicSearch, ExhaustedAfterTheLimitGivesNoPlan) {
-    // The one action is tried (slowly) and is not applicable: the queue is empty when
-    // the limit has passed, and the emptiness ends the loop before any check.
+    // The one action is tried (slowly) and is not applicable: the queue (or the stack)
+    // is empty when the limit has passed, and the emptiness ends the loop before any check.
     TestClock clock;
     GraphSpace space(0, {9}, {{5, 6}});
     space.takes_ms = 150;
-    SearchResult r = search::basic_search(space, true, 0.1f, false);
-    EXPECT_FALSE(r.plan.has_value());
-    EXPECT_EQ(stat(r, "expanded_states"), "1");
+    for (bool breadth_first : {true, false}) {
+        SearchResult r = search::basic_search(space, breadth_first, 0.1f, false);
+        EXPECT_FALSE(r.plan.has_value()) << breadth_first;
+        EXPECT_EQ(stat(r, "expanded_states"), "1") << breadth_first;
+    }
 }
 
 // --- multi-queue --------------------------------------------------------------------------

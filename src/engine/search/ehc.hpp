@@ -2,16 +2,13 @@
 // improves on it, then again from there, forgetting what was seen.
 #pragma once
 
-#include <cstdint>
-#include <deque>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "engine/search/evaluator.hpp"
-#include "engine/search/duplicates.hpp"
 #include "engine/search/frame.hpp"
+#include "engine/search/open_list_fifo.hpp"
 #include "engine/space/search_space_trait.hpp"
 
 namespace quorvane::search {
@@ -38,17 +35,17 @@ SearchResult ehc_search(const S& space, const H& heuristic, std::optional<float>
     const SeenPolicy policy = seen_policy(space.is_temporal(), weak_equality);
     std::optional<StateStore> store;
     store.emplace(std::move(initial), policy);
-    std::deque<StateId> queue;
-    queue.push_back(0);
+    // Every state stored is queued, in turn (see IdFifo).
+    IdFifo open;
+    open.push(0);
     // States are recorded when expanded, and forgotten at every improvement.
     Count expanded = FirstCounts::get().expanded;
     Count generated = FirstCounts::get().generated;
-    try {
+    return keeping_in(store, [&]() -> SearchResult {
         // The state expanded and the successor being built, each rebuilt in the same memory.
         StateBox parent_box, scratch;
-        while (!queue.empty()) {
-            const StateId parent = queue.front();
-            queue.pop_front();
+        while (const std::optional<StateId> next = open.pop()) {
+            const StateId parent = *next;
             frame.check_time();
             bump(expanded);
             store->state_into(parent, full_paths, parent_box);
@@ -69,8 +66,8 @@ SearchResult ehc_search(const S& space, const H& heuristic, std::optional<float>
                     // The next climb starts from this state, with its whole path.
                     StatePtr root = full_paths ? successors.take()
                                                : store->state(store->add(*successor, parent, *state), true);
-                    queue.clear();
-                    queue.push_back(0);
+                    open.clear();
+                    open.push(0);
                     frame.debug([&] {
                         return "improved h=" + format_fixed4(best) + " expanded=" + std::to_string(expanded) +
                                " generated=" + std::to_string(generated);
@@ -79,15 +76,11 @@ SearchResult ehc_search(const S& space, const H& heuristic, std::optional<float>
                     store.emplace(std::move(root), policy);
                     break;
                 }
-                queue.push_back(store->add(*successor, parent, *state));
+                open.push(store->add(*successor, parent, *state));
             }
         }
-    } catch (const std::bad_alloc&) {
-        // The caller needs the memory back before the error reaches it.
-        if (store) store->release_now();
-        throw;
-    }
-    return frame.exhausted(expanded);
+        return frame.exhausted(expanded);
+    });
 }
 
 }  // namespace quorvane::search

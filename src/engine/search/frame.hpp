@@ -87,14 +87,20 @@ bool search_reads_paths(const S& space, const H& heuristic) {
 // Counts one more state.
 inline void bump(Count& n) noexcept { ++n; }
 
-// Runs a search's loop over the states it keeps in `store`. Running out of memory frees
-// the store at once, before the error goes on: its caller needs that memory back.
-template <class Loop>
-SearchResult keeping_in(StateStore& store, Loop&& loop) {
+// Runs a search's loop over the states it keeps in `held`: a store, the depth-first
+// search's stack, or (enforced hill climbing) an optional store, empty while it is made
+// again. Running out of memory frees them at once (`release_now`), before the error goes
+// on: the search's caller needs that memory back.
+template <class Held, class Loop>
+SearchResult keeping_in(Held& held, Loop&& loop) {
     try {
         return loop();
     } catch (const std::bad_alloc&) {
-        store.release_now();
+        if constexpr (requires { held.has_value(); }) {
+            if (held) held->release_now();
+        } else {
+            held.release_now();
+        }
         throw;
     }
 }

@@ -12,9 +12,10 @@
 
 #include "engine/support/errors.hpp"
 #include "engine/search/evaluator.hpp"
-#include "engine/search/duplicates.hpp"
 #include "engine/search/frame.hpp"
-#include "engine/search/open_lists.hpp"
+#include "engine/search/open_list.hpp"
+#include "engine/search/open_list_entries.hpp"
+#include "engine/search/open_list_heap.hpp"
 #include "engine/search/weighted.hpp"
 #include "engine/space/search_space_trait.hpp"
 
@@ -31,7 +32,10 @@ struct RoundRobinSwitchPolicy {
     }
 };
 
-using MultiqueueQueue = BinaryHeap<QueuedState, Worse>;
+// Each queue's order: w·h + (1 − w)·g, then fewer running actions; the remaining ties
+// are left to the heap, with no generation order.
+using MultiqueueOrder = TieBreaking<LowerPriority, FewerRunning>;
+using MultiqueueQueue = BinaryHeap<StoredEntry, MultiqueueOrder>;
 
 // A successor that passed the seen set: where it is stored, and the state itself until
 // every heuristic has evaluated it.
@@ -42,15 +46,16 @@ struct FreshState {
 
 // Evaluates the fresh states with each queue's heuristic in turn, and queues those that
 // are no dead end with that queue's priority.
-template <SearchSpaceTrait S, class H>
+template <SearchSpaceTrait S, class H, OpenList Queue>
 void queue_fresh(const S& space, const std::vector<std::pair<H, double>>& pairs, const std::vector<FreshState>& fresh,
-                 std::vector<MultiqueueQueue>& queues, const TimeLimit* limit) {
+                 std::vector<Queue>& queues, const TimeLimit* limit) {
+    using Entry = typename Queue::Entry;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const double w = pairs[i].second;
         for (const FreshState& f : fresh) {
             std::optional<double> value = eval_within(pairs[i].first, *f.state, space, limit);
             if (!value) continue;
-            queues[i].push(QueuedState{weighted_priority(w, *value, f.state->g), f.id, running_count(*f.state)});
+            queues[i].push(Entry::make(weighted_priority(w, *value, f.state->g), f.id, running_count(*f.state), 0));
         }
     }
 }
@@ -76,7 +81,7 @@ SearchResult _multiqueue_search(const S& space, std::vector<std::pair<H, double>
     std::vector<bool> done(1, false);
     std::vector<MultiqueueQueue> queues(pairs.size());
     // The initial state is not evaluated: it is never a dead end here.
-    for (MultiqueueQueue& q : queues) q.push(QueuedState{0.0, 0, initial_running});
+    for (MultiqueueQueue& q : queues) q.push(MultiqueueQueue::Entry::make(0.0, 0, initial_running, 0));
 
     QV_REQUIRE(!pairs.empty(), "multiqueue_search needs at least one (heuristic, weight) pair");
     QV_REQUIRE(policy.num_queues == pairs.size(), "the queue-selection policy must cover every queue");
@@ -97,7 +102,7 @@ SearchResult _multiqueue_search(const S& space, std::vector<std::pair<H, double>
             // Only the queue used last decides the end, even when others still hold entries.
             if (queues[last].empty()) return frame.exhausted(expanded);
             last = policy.select(expanded);
-            std::optional<QueuedState> entry = queues[last].pop();
+            std::optional<MultiqueueQueue::Entry> entry = queues[last].pop();
             if (!entry) continue;
             // Expanded through another queue (or earlier through this one): stale.
             if (done[entry->id]) continue;

@@ -1,4 +1,4 @@
-#include "engine/search/duplicates.hpp"
+#include "engine/search/state_bloom_filter.hpp"
 
 #include <random>
 

@@ -1,18 +1,13 @@
-// Duplicate detection beside the state store's seen set: the Bloom filter of the
-// memory-bounded search.
+// The memory-bounded search's seen set: a Bloom filter over the states' keys, in place
+// of the state store's seen set.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "engine/state/state.hpp"
-#include "engine/state/state_store.hpp"
 #include "engine/support/bloom_filter.hpp"
 
 namespace quorvane::search {
-
-using quorvane::seen_policy;
-using quorvane::SeenPolicy;
 
 // The key of a state in a Bloom filter, hashed with a seed drawn afresh for every
 // filter: exactly what the search's duplicate rule compares. In a task that is not
